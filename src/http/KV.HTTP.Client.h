@@ -102,7 +102,8 @@ class TKVHTTPClient {
   bool Put(const std::string& AURL, const std::string& AParams, const std::string& AContentType);
   // Get(AURL); when it returns true the body (whatever the status) is written to AFileName,
   // which is created or replaced, and the data stream is emptied. A false result writes no
-  // file; a file that cannot be written makes the result false with ErrorCode -1.
+  // file. Raises Exception ("Cannot create file ...") when the file cannot be written; an
+  // earlier file of that name is then left as it was.
   bool DownloadFile(const std::string& AURL, const std::string& AFileName);
 
   // A copy of the whole response body.
@@ -129,8 +130,8 @@ class TKVHTTPClient {
   std::vector<uint8_t> DataBytes() const { return GetDataBytes(); }
   // Extra request headers as name=value lines.
   TKVStringList& CustomHeaders() { return mCustomHeaders; }
-  // Milliseconds; -1 keeps the default (connect 30 s; read: 60 s without any data moving),
-  // 0 means no time-out.
+  // Milliseconds; -1 keeps the default (connect 30 s; read: 60 s without any data moving).
+  // A read time-out of 0 means none; a connect time-out of 0 leaves libcurl's own limit.
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t ms) { FConnectTimeout = ms; }
   int32_t ReadTimeout() const { return FReadTimeout; }

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "KV.Common.RTL.h"
+#include "KV.HTTP.Client.h"
+#include "LoopbackServer.h"
+#include "TestTLS.h"
+
+using namespace kv;
+using kvtest::LoopbackServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kvhttp-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the echo route saw of a request, one "name=value" line each.
+void Echo(const httplib::Request& req, httplib::Response& res) {
+  std::string text = "method=" + req.method + "\n" + "target=" + req.target + "\n" +
+                     "path=" + req.path + "\n" + "body=" + req.body + "\n";
+  for (const char* name : {"Content-Type", "Accept", "User-Agent", "X-Custom",
+                           "Proxy-Authorization", "Content-Length", "Expect"}) {
+    text += std::string(name) + "=" +
+            (req.has_header(name) ? req.get_header_value(name) : std::string("<none>")) + "\n";
+  }
+  res.set_header("Replay-Nonce", "nonce-" + req.method);
+  res.set_content(text, "text/plain");
+}
+
+// The value of `name` in an echo answer.
+std::string Field(const std::string& echo, const std::string& name) {
+  std::istringstream in(echo);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  return "<missing>";
+}
+
+// A port on which nothing listens: bound, never listened on, then closed.
+int RefusingPort() {
+  LoopbackServer probe;
+  probe.Start();
+  const int port = probe.Port();
+  probe.Stop();
+  return port;
+}
+
+void AddRoutes(httplib::Server& s) {
+  s.Get("/echo", Echo);
+  s.Post("/echo", Echo);
+  s.Put("/echo", Echo);
+  s.Delete("/echo", Echo);
+  s.Get("/p/", Echo);
+  s.Get("/p", Echo);
+  s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+  });
+  s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-First", "1");
+    res.set_redirect("/final");
+  });
+  s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Final", "yes");
+    res.set_content("final", "text/plain");
+  });
+  s.Get("/loop",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sDir = MakeTempDir();
+    sPKI = kvtest::MakeTestPKI(sDir);
+    sPlain = std::make_unique<LoopbackServer>();
+    AddRoutes(sPlain->Http());
+    sPlain->Start();
+    sTLS = std::make_unique<LoopbackServer>(sPKI.certFile, sPKI.keyFile);
+    AddRoutes(sTLS->Http());
+    sTLS->Start();
+  }
+  static void TearDownTestSuite() {
+    sTLS.reset();
+    sPlain.reset();
+    fs::remove_all(sDir);
+  }
+  void SetUp() override { client.SetCAFile(sPKI.caFile); }
+
+  static inline fs::path sDir;
+  static inline kvtest::TestPKI sPKI;
+  static inline std::unique_ptr<LoopbackServer> sPlain, sTLS;
+  TKVHTTPClient client;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, OutcomeTable) {
+  const int refused = RefusingPort();
+  struct Case {
+    std::string url;
+    bool result;
+    int32_t responseCode;
+    int32_t errorCode;
+    std::string body;
+  } cases[] = {
+      {sPlain->Url("/final"), true, 200, 0, "final"},
+      {sTLS->Url("/final"), true, 200, 0, "final"},
+      {sPlain->Url("/redirect"), true, 200, 0, "final"},
+      {sTLS->Url("/redirect", "localhost"), true, 200, 0, "final"},
+      {sPlain->Url("/status/404"), true, 404, 0, "body of 404"},
+      {sTLS->Url("/status/500"), true, 500, 0, "body of 500"},
+      {sPlain->Url("/status/301"), true, 301, 0, "body of 301"},  // no Location: nothing to follow
+      {"http://127.0.0.1:" + std::to_string(refused) + "/", false, 0, 10061, ""},
+      {"https://127.0.0.1:" + std::to_string(refused) + "/", false, 0, 10061, ""},
+      {sPlain->Url("/loop"), false, 0, 302, ""},  // redirect limit: the last reply's code
+      {"ftp://127.0.0.1:" + std::to_string(sPlain->Port()) + "/", false, 0, -1, ""},
+      // A TLS client speaking to a plain server fails the handshake.
+      {"https://127.0.0.1:" + std::to_string(sPlain->Port()) + "/final", false, 0, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(client.Get(c.url), c.result);
+    EXPECT_EQ(client.ResponseCode(), c.responseCode);
+    EXPECT_EQ(client.ErrorCode(), c.errorCode);
+    EXPECT_EQ(client.DataAsString(), c.body);
+    EXPECT_EQ(client.ErrorMessage().empty(), c.result) << client.ErrorMessage();
+    EXPECT_EQ(client.URL(), c.url);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionReportsTheSocketErrorAndClearsEverything) {
+  ASSERT_TRUE(client.Get(sPlain->Url("/echo")));
+  ASSERT_FALSE(client.DataAsString().empty());
+  EXPECT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(RefusingPort()) + "/x"));
+  EXPECT_EQ(client.ErrorCode(), 10061);
+  EXPECT_NE(client.ErrorMessage().find("onnect"), std::string::npos) << client.ErrorMessage();
+  EXPECT_EQ(client.ResponseCode(), 0);
+  EXPECT_EQ(client.DataAsString(), "");
+  EXPECT_TRUE(client.DataBytes().empty());
+  EXPECT_TRUE(client.ResponseRawHeaders().Empty());
+  EXPECT_EQ(client.ResponseText(), "");
+}
+
+TEST_F(HttpClientTest, SchemeIsMatchedWithoutRegardToCase) {
+  ASSERT_TRUE(client.Get("HTTPS://localhost:" + std::to_string(sTLS->Port()) + "/final"))
+      << client.ErrorMessage();
+  EXPECT_EQ(client.DataAsString(), "final");
+  // A plain URL after an HTTPS one goes over a plain socket.
+  ASSERT_TRUE(client.Get(sPlain->Url("/final")));
+  EXPECT_EQ(client.DataAsString(), "final");
+  ASSERT_TRUE(client.Get("Https://127.0.0.1:" + std::to_string(sTLS->Port()) + "/final"));
+}
+
+TEST_F(HttpClientTest, ServerCertificateAndHostAreVerified) {
+  // Another CA's certificate, and the right certificate under a name it does not hold.
+  const kvtest::TestPKI other = kvtest::MakeTestPKI(sDir, "other-", "Other CA");
+  LoopbackServer impostor(other.certFile, other.keyFile);
+  AddRoutes(impostor.Http());
+  impostor.Start();
+  EXPECT_FALSE(client.Get(impostor.Url("/final")));
+  EXPECT_EQ(client.ErrorCode(), -1);
+  EXPECT_EQ(client.ResponseCode(), 0);
+  EXPECT_NE(client.ErrorMessage().find("certificate"), std::string::npos) << client.ErrorMessage();
+
+  // A certificate of the trusted CA, for another name.
+  const kvtest::TestPKI elsewhere =
+      kvtest::MakeTestPKI(sDir, "elsewhere-", "Elsewhere CA", "DNS:elsewhere.example");
+  LoopbackServer misnamed(elsewhere.certFile, elsewhere.keyFile);
+  AddRoutes(misnamed.Http());
+  misnamed.Start();
+  TKVHTTPClient trustsElsewhere;
+  trustsElsewhere.SetCAFile(elsewhere.caFile);
+  EXPECT_FALSE(trustsElsewhere.Get(misnamed.Url("/final")));
+  EXPECT_EQ(trustsElsewhere.ErrorCode(), -1);
+  EXPECT_NE(trustsElsewhere.ErrorMessage().find("127.0.0.1"), std::string::npos)
+      << trustsElsewhere.ErrorMessage();
+
+  // Without an explicit CA file the test CA is not trusted (the system store holds it not).
+  TKVHTTPClient defaults;
+  EXPECT_FALSE(defaults.Get(sTLS->Url("/final")));
+  EXPECT_EQ(defaults.ErrorCode(), -1);
+
+  // The process-wide default applies to a client without a CA file of its own.
+  TKVHTTPClient::SetDefaultCAFile(sPKI.caFile);
+  TKVHTTPClient withDefault;
+  EXPECT_TRUE(withDefault.Get(sTLS->Url("/final"))) << withDefault.ErrorMessage();
+  TKVHTTPClient::SetDefaultCAFile("");
+  EXPECT_FALSE(withDefault.Get(sTLS->Url("/final")));
+}
+
+TEST_F(HttpClientTest, OnlyTls12IsOffered) {
+  LoopbackServer tls13(sPKI.certFile, sPKI.keyFile);
+  SSL_CTX_set_min_proto_version(tls13.TLSContext(), TLS1_3_VERSION);
+  AddRoutes(tls13.Http());
+  tls13.Start();
+  EXPECT_FALSE(client.Get(tls13.Url("/final")));
+  EXPECT_EQ(client.ErrorCode(), -1);
+  EXPECT_EQ(client.ResponseCode(), 0);
+
+  LoopbackServer tls12(sPKI.certFile, sPKI.keyFile);
+  SSL_CTX_set_min_proto_version(tls12.TLSContext(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls12.TLSContext(), TLS1_2_VERSION);
+  AddRoutes(tls12.Http());
+  tls12.Start();
+  EXPECT_TRUE(client.Get(tls12.Url("/final"))) << client.ErrorMessage();
+}
+
+TEST_F(HttpClientTest, RequestHeadersAndContentTypes) {
+  struct Case {
+    std::string name;
+    std::function<bool()> send;
+    std::string method, contentType, body;
+    std::string storedType;  // ContentType afterwards: what the caller gave
+  } cases[] = {
+      {"get", [&] { return client.Get(sPlain->Url("/echo")); }, "GET",
+       "application/x-www-form-urlencoded", "", ""},
+      {"post jose",
+       [&] {
+         return client.Post(sPlain->Url("/echo"), std::string("{\"a\":1}"),
+                            "application/jose+json");
+       },
+       "POST", "application/jose+json", "{\"a\":1}", "application/jose+json"},
+      {"post empty type", [&] { return client.Post(sPlain->Url("/echo"), std::string("x"), ""); },
+       "POST", "application/x-www-form-urlencoded", "x", ""},
+      {"post list",
+       [&] {
+         TKVStringList form;
+         form.Add("name=a b&c");
+         form.Add("plain");
+         return client.Post(sPlain->Url("/echo"), form, "");
+       },
+       "POST", "application/x-www-form-urlencoded", "name=a%20b%26c&plain", ""},
+      {"put", [&] { return client.Put(sTLS->Url("/echo"), std::string("put body"), "text/plain"); },
+       "PUT", "text/plain", "put body", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.send()) << client.ErrorMessage();
+    const std::string echo = client.DataAsString();
+    EXPECT_EQ(Field(echo, "method"), c.method);
+    EXPECT_EQ(Field(echo, "Content-Type"), c.contentType);
+    EXPECT_EQ(Field(echo, "body"), c.body);
+    EXPECT_EQ(Field(echo, "Accept"), "*/*");
+    EXPECT_EQ(Field(echo, "User-Agent"), "Tessaron");
+    EXPECT_EQ(Field(echo, "Expect"), "<none>");
+    EXPECT_EQ(client.ContentType(), c.storedType);
+  }
+}
+
+TEST_F(HttpClientTest, CustomHeadersAreSentAndAContentTypeAmongThemWins) {
+  client.CustomHeaders().Add("X-Custom=one two");
+  client.CustomHeaders().Add("content-type=application/json");
+  ASSERT_TRUE(client.Get(sPlain->Url("/echo")));
+  EXPECT_EQ(Field(client.DataAsString(), "X-Custom"), "one two");
+  EXPECT_EQ(Field(client.DataAsString(), "Content-Type"), "application/json");
+}
+
+TEST_F(HttpClientTest, PostSendsTheStreamFromItsPosition) {
+  std::istringstream body("skipped|sent");
+  body.seekg(8);
+  ASSERT_TRUE(client.Post(sPlain->Url("/echo"), body, "text/plain"));
+  EXPECT_EQ(Field(client.DataAsString(), "body"), "sent");
+  EXPECT_EQ(Field(client.DataAsString(), "Content-Length"), "4");
+}
+
+TEST_F(HttpClientTest, DeleteKeepsNoBody) {
+  ASSERT_TRUE(client.Delete(sPlain->Url("/echo")));
+  EXPECT_EQ(client.ResponseCode(), 200);
+  EXPECT_EQ(client.DataAsString(), "");
+  EXPECT_TRUE(client.DataBytes().empty());
+  // The server did answer: its header is there.
+  EXPECT_EQ(client.ResponseRawHeaders().Values("Replay-Nonce"), " nonce-DELETE");
+}
+
+TEST_F(HttpClientTest, RawHeadersOfTheLastResponseOnly) {
+  ASSERT_TRUE(client.Get(sTLS->Url("/echo")));
+  const TKVStringList& headers = client.ResponseRawHeaders();
+  EXPECT_EQ(headers.Values("Replay-Nonce"), " nonce-GET");  // the blank after the colon stays
+  EXPECT_EQ(headers.Values("replay-nonce"), " nonce-GET");
+  EXPECT_EQ(headers.Values("Location"), "");
+  EXPECT_EQ(headers.NameValueSeparator(), ':');
+  EXPECT_EQ(client.ResponseText(), "HTTP/1.1 200 OK");
+
+  ASSERT_TRUE(client.Get(sPlain->Url("/redirect")));
+  EXPECT_EQ(headers.Values("X-Final"), " yes");
+  EXPECT_EQ(headers.IndexOfName("X-First"), -1);       // the redirect's own lines are gone
+  EXPECT_EQ(headers.IndexOfName("Replay-Nonce"), -1);  // and so are the first request's
+  for (const auto& line : headers) EXPECT_EQ(line.find('\r'), std::string::npos);
+}
+
+TEST_F(HttpClientTest, EmptyBody) {
+  ASSERT_TRUE(client.Get(sPlain->Url("/empty")));
+  EXPECT_EQ(client.ResponseCode(), 204);
+  EXPECT_EQ(client.DataAsString(), "");
+  EXPECT_TRUE(client.DataBytes().empty());
+}
+
+TEST_F(HttpClientTest, QueryParameters) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+    std::string target;
+  } cases[] = {
+      {"/echo", {}, "/echo"},
+      {"/p", {"a=b"}, "/p/?a=b"},
+      {"/p/", {"a=b"}, "/p/?a=b"},
+      {"/p", {"a=b", "c d=e&f", "flag"}, "/p/?a=b&c%20d=e%26f&flag"},
+      {"/p/?x=1", {"a=b"}, "/p/?x=1&a=b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    TKVStringList params;
+    for (const auto& line : c.lines) params.Add(line);
+    ASSERT_TRUE(client.Get(sPlain->Url(c.path), params)) << client.ErrorMessage();
+    EXPECT_EQ(client.ResponseCode(), 200);
+    EXPECT_EQ(Field(client.DataAsString(), "target"), c.target);
+    EXPECT_EQ(client.URL(), sPlain->Url(c.target));
+  }
+}
+
+TEST_F(HttpClientTest, DownloadFile) {
+  const fs::path file = sDir / "download.txt";
+  ASSERT_TRUE(client.DownloadFile(sTLS->Url("/final"), file.string()));
+  EXPECT_EQ(ReadFile(file), "final");
+  EXPECT_EQ(client.DataAsString(), "");
+
+  // An error status still writes its body.
+  ASSERT_TRUE(client.DownloadFile(sPlain->Url("/status/404"), file.string()));
+  EXPECT_EQ(client.ResponseCode(), 404);
+  EXPECT_EQ(ReadFile(file), "body of 404");
+
+  // A failed request writes nothing: the earlier file stays, and a new name is not created.
+  EXPECT_FALSE(client.DownloadFile("http://127.0.0.1:" + std::to_string(RefusingPort()) + "/",
+                                   file.string()));
+  EXPECT_EQ(ReadFile(file), "body of 404");
+  const fs::path absent = sDir / "absent.txt";
+  EXPECT_FALSE(client.DownloadFile("http://127.0.0.1:" + std::to_string(RefusingPort()) + "/",
+                                   absent.string()));
+  EXPECT_FALSE(fs::exists(absent));
+
+  // A file that cannot be written raises and leaves no temporary file behind.
+  const fs::path noFolder = sDir / "no-such-folder" / "x.txt";
+  EXPECT_THROW(client.DownloadFile(sPlain->Url("/final"), noFolder.string()), kv::Exception);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(sDir))
+    entries += e.path().filename().string().find(".part-") != std::string::npos;
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(HttpClientTest, ReadTimeOutEndsASilentRequest) {
+  client.SetReadTimeout(300);
+  EXPECT_FALSE(client.Get(sPlain->Url("/slow")));
+  EXPECT_EQ(client.ErrorCode(), -1);
+  EXPECT_EQ(client.ErrorMessage(), "Read timed out.");
+  EXPECT_EQ(client.ResponseCode(), 0);
+}
+
+TEST_F(HttpClientTest, ProxySettingsAreUsedAndTheEnvironmentIsNot) {
+  // A server that answers as a forward proxy would: it sees the absolute target.
+  LoopbackServer proxy;
+  proxy.Http().Get(".*", Echo);
+  proxy.Start();
+
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  ASSERT_TRUE(client.Get(sPlain->Url("/echo")));
+  EXPECT_EQ(Field(client.DataAsString(), "target"), "/echo");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+
+  client.ProxyParams().ProxyServer = "127.0.0.1";
+  client.ProxyParams().ProxyPort = static_cast<uint16_t>(proxy.Port());
+  client.ProxyParams().ProxyUsername = "user";
+  client.ProxyParams().ProxyPassword = "secret";
+  const std::string target = "http://example.invalid/some/path";
+  ASSERT_TRUE(client.Get(target)) << client.ErrorMessage();
+  EXPECT_EQ(Field(client.DataAsString(), "target"), target);
+  EXPECT_EQ(Field(client.DataAsString(), "Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(TKVStringList, NameValueLookUp) {
+  TKVStringList list(':');
+  list.Add("Location: https://x/acct/1");
+  list.Add("no separator");
+  list.Add("Empty:");
+  list.Add(":nameless");
+  list.AddPair("Pair", "v");
+  EXPECT_EQ(list.Values("LOCATION"), " https://x/acct/1");
+  EXPECT_EQ(list.Values("no separator"), "");
+  EXPECT_EQ(list.IndexOfName("no separator"), -1);
+  EXPECT_EQ(list.IndexOfName("Empty"), 2);
+  EXPECT_EQ(list.Values("Empty"), "");
+  EXPECT_EQ(list.Names(3), "");
+  EXPECT_EQ(list.ValueFromIndex(3), "nameless");
+  EXPECT_EQ(list.Values("Pair"), "v");
+  EXPECT_EQ(list.Text(),
+            "Location: https://x/acct/1\r\nno separator\r\nEmpty:\r\n:nameless\r\nPair:v\r\n");
+}
