@@ -1,0 +1,108 @@
+#include "PebbleEnvironment.h"
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "KV.HTTP.Client.h"
+#include "KVLEClasses.h"
+
+namespace fs = std::filesystem;
+
+namespace kvtest {
+
+namespace {
+
+std::unique_ptr<PortsLock> gLock;
+std::unique_ptr<PebbleServer> gPebble;
+fs::path gRunDir;
+
+// Registered before main runs, so that gtest_main's RUN_ALL_TESTS sets it up.
+[[maybe_unused]] ::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PebbleEnvironment);
+
+}  // namespace
+
+void PebbleEnvironment::SetUp() {
+  gRunDir = MakeTempDir("kv-e2e");
+  try {
+    gLock = std::make_unique<PortsLock>();
+    gPebble = std::make_unique<PebbleServer>(gRunDir);
+  } catch (const std::exception& e) {
+    gPebble.reset();
+    gLock.reset();
+    FAIL() << "Pebble could not be started: " << e.what();
+  }
+  // The client of every request trusts the CA of Pebble's listener, and nothing else.
+  kv::TKVHTTPClient::SetDefaultCAFile(gPebble->ListenerCAFile());
+  // Pebble validates within milliseconds: poll every second instead of every five.
+  kv::TKVLetsEncryptHelper::SetTuning({1000, 18});
+}
+
+void PebbleEnvironment::TearDown() {
+  gPebble.reset();
+  gLock.reset();
+  kv::TKVHTTPClient::SetDefaultCAFile("");
+  std::error_code ec;
+  if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(gRunDir, ec);
+}
+
+PebbleServer* PebbleEnvironment::Pebble() {
+  return gPebble.get();
+}
+const fs::path& PebbleEnvironment::RunDir() {
+  return gRunDir;
+}
+
+int PebbleEnvironment::PebbleRequestCount() {
+  static const std::regex line(R"(^Pebble .* (GET|POST|HEAD) \S+ -> calling handler\(\))");
+  int count = 0;
+  std::istringstream in(ReadFileText(gRunDir / "pebble.log"));
+  for (std::string text; std::getline(in, text);) count += std::regex_search(text, line);
+  return count;
+}
+
+std::string DomainFilePart(const std::string& domain) {
+  std::string part = domain;
+  for (char& c : part)
+    if (c == '.') c = '_';
+  return part;
+}
+
+RequestResult RunRequest(const RequestParams& p, int timeoutSeconds) {
+  RequestResult result;
+  auto challenge = std::make_shared<std::pair<int, std::string>>(0, std::string());
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  PebbleEnvironment::Pebble()->WebServer().SetFolder(p.challengeDir);
+  const int requestsBefore = PebbleEnvironment::PebbleRequestCount();
+  const auto start = std::chrono::steady_clock::now();
+  kv::TKVLetsEncryptHelper::GetLECertificate(
+      PebbleEnvironment::Pebble()->DirectoryURL(), p.email, p.domain, p.includeWWW,
+      p.workingDir.string(), p.challengeDir.string(),
+      [challenge](const std::string& names) {
+        ++challenge->first;
+        challenge->second = names;
+        return true;
+      },
+      [] { return false; },
+      [done](const std::exception* e) {
+        done->set_value({e != nullptr, e != nullptr ? std::string(e->what()) : std::string()});
+      },
+      false, p.indyServer, p.debugLog);
+  auto future = done->get_future();
+  if (future.wait_for(std::chrono::seconds(timeoutSeconds)) != std::future_status::ready) {
+    result.error = "the request did not end within " + std::to_string(timeoutSeconds) + " s";
+    return result;  // the worker keeps `done` and `challenge` alive by itself
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto [failed, error] = future.get();
+  result.ended = true;
+  result.failed = failed;
+  result.error = error;
+  result.challengeCalls = challenge->first;
+  result.challengeNames = challenge->second;
+  result.pebbleRequests = PebbleEnvironment::PebbleRequestCount() - requestsBefore;
+  return result;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,351 @@
+#include "PebbleHarness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "KV.HTTP.Client.h"
+#include "TestTLS.h"
+
+namespace fs = std::filesystem;
+
+namespace kvtest {
+
+// ---- files ----------------------------------------------------------------------------------
+
+std::string ReadFileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path MakeTempDir(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+namespace {
+
+void WriteFileText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string LogTail(const fs::path& file) {
+  const std::string text = ReadFileText(file);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+bool TcpAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// ---- ChildProcess ---------------------------------------------------------------------------
+
+std::string FindProgram(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != 0 ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate))
+      return candidate.string();
+  }
+  return {};
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const fs::path& logFile) {
+  const std::string program = FindProgram(argv.at(0));
+  if (program.empty()) throw std::runtime_error(argv[0] + " is not installed (not found on PATH)");
+  // Everything the child needs is prepared before the fork: after it, only exec.
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) throw std::runtime_error("cannot open " + logFile.string());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test program
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(nullFd, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(program.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  mPid = pid;
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+}
+
+bool ChildProcess::Running() {
+  if (mPid <= 0 || mReaped) return false;
+  int status = 0;
+  if (::waitpid(mPid, &status, WNOHANG) == mPid) mReaped = true;
+  return !mReaped;
+}
+
+void ChildProcess::Stop() {
+  if (mPid <= 0 || mReaped) return;
+  ::kill(mPid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+      mReaped = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(mPid, SIGKILL);
+  int status = 0;
+  ::waitpid(mPid, &status, 0);
+  mReaped = true;
+}
+
+// ---- ChallengeWebServer -----------------------------------------------------------------------
+
+ChallengeWebServer::ChallengeWebServer(int port) : mPort(port) {}
+
+void ChallengeWebServer::SetFolder(const fs::path& folder) {
+  std::lock_guard lock(mMutex);
+  mFolder = folder;
+}
+
+int ChallengeWebServer::Served() const {
+  std::lock_guard lock(mMutex);
+  return mServed;
+}
+
+void ChallengeWebServer::Start() {
+  if (mRunning) return;
+  mServer = std::make_unique<LoopbackServer>();
+  mServer->Http().Get(R"(/\.well-known/acme-challenge/([A-Za-z0-9_-]+))",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                        fs::path file;
+                        {
+                          std::lock_guard lock(mMutex);
+                          file = mFolder / std::string(req.matches[1]);
+                        }
+                        std::error_code ec;
+                        if (!fs::is_regular_file(file, ec)) {
+                          res.status = 404;
+                          return;
+                        }
+                        res.set_content(ReadFileText(file), "application/octet-stream");
+                        std::lock_guard lock(mMutex);
+                        ++mServed;
+                      });
+  mServer->Start(mPort);
+  mRunning = true;
+}
+
+void ChallengeWebServer::Stop() {
+  mServer.reset();
+  mRunning = false;
+}
+
+// ---- PortsLock ------------------------------------------------------------------------------
+
+PortsLock::PortsLock() {
+  const fs::path file = fs::temp_directory_path() / "kvcertificatemanager-pebble-ports.lock";
+  mFd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (mFd < 0) throw std::runtime_error("cannot open " + file.string());
+  while (::flock(mFd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + file.string());
+  }
+}
+
+PortsLock::~PortsLock() {
+  if (mFd >= 0) ::close(mFd);  // releases the lock
+}
+
+// ---- PebbleServer ---------------------------------------------------------------------------
+
+PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
+  for (const char* program : {"pebble", "pebble-challtestsrv"}) {
+    if (FindProgram(program).empty())
+      throw std::runtime_error(std::string(program) +
+                               " is not installed: the end-to-end tests need Debian's package "
+                               "pebble (scripts/install-deps.sh installs it)");
+  }
+  for (int port : {kAcmePort, kManagementPort, kHttp01Port, kDnsPort, kDnsManagementPort}) {
+    if (TcpAccepts(port))
+      throw std::runtime_error("port " + std::to_string(port) +
+                               " of 127.0.0.1 is already in use by another program");
+  }
+
+  const TestPKI listener = MakeTestPKI(dir, "listener-", "Pebble listener CA");
+  mListenerCA = listener.caFile;
+  const fs::path config = dir / "pebble-config.json";
+  WriteFileText(
+      config,
+      "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(kAcmePort) +
+          "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(kManagementPort) +
+          "\", \"certificate\": \"" + listener.certFile + "\", \"privateKey\": \"" +
+          listener.keyFile + "\", \"httpPort\": " + std::to_string(kHttp01Port) +
+          ", \"tlsPort\": " + std::to_string(kTlsAlpnPort) +
+          ", \"ocspResponderURL\": \"\", "
+          "\"externalAccountBindingRequired\": false}}\n");
+
+  const std::string dnsAddress = "127.0.0.1:" + std::to_string(kDnsPort);
+  const fs::path dnsLog = dir / "challtestsrv.log";
+  mDns = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pebble-challtestsrv", "-dns01", dnsAddress, "-management",
+                               "127.0.0.1:" + std::to_string(kDnsManagementPort), "-http01", "",
+                               "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
+                               "-defaultIPv6", ""},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!TcpAccepts(kDnsPort)) {
+    if (!mDns->Running())
+      throw std::runtime_error("pebble-challtestsrv ended at start:\n" + LogTail(dnsLog));
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("pebble-challtestsrv does not answer:\n" + LogTail(dnsLog));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Pebble's default nonce rejection stays on; only the random wait before a validation goes.
+  const fs::path pebbleLog = dir / "pebble.log";
+  mPebble = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pebble", "-config", config.string(), "-dnsserver", dnsAddress},
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1"}, pebbleLog);
+  const auto pebbleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  kv::TKVHTTPClient client;
+  client.SetCAFile(mListenerCA);
+  client.SetConnectTimeout(2000);
+  client.SetReadTimeout(5000);
+  while (!(client.Get(DirectoryURL()) && client.ResponseCode() == 200)) {
+    if (!mPebble->Running())
+      throw std::runtime_error("pebble ended at start:\n" + LogTail(pebbleLog));
+    if (std::chrono::steady_clock::now() > pebbleDeadline)
+      throw std::runtime_error("pebble does not answer at " + DirectoryURL() + " (" +
+                               client.ErrorMessage() + "):\n" + LogTail(pebbleLog));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const std::string management = "https://127.0.0.1:" + std::to_string(kManagementPort);
+  mRootFile = (dir / "pebble-root.pem").string();
+  mIntermediateFile = (dir / "pebble-intermediate.pem").string();
+  if (!client.DownloadFile(management + "/roots/0", mRootFile) || client.ResponseCode() != 200)
+    throw std::runtime_error("cannot fetch Pebble's root: " + client.ErrorMessage());
+  if (!client.DownloadFile(management + "/intermediates/0", mIntermediateFile) ||
+      client.ResponseCode() != 200)
+    throw std::runtime_error("cannot fetch Pebble's intermediate: " + client.ErrorMessage());
+
+  mWeb.Start();
+}
+
+PebbleServer::~PebbleServer() {
+  mWeb.Stop();
+  mPebble.reset();
+  mDns.reset();
+}
+
+std::string PebbleServer::DirectoryURL() const {
+  return "https://127.0.0.1:" + std::to_string(kAcmePort) + "/dir";
+}
+
+// ---- checks ---------------------------------------------------------------------------------
+
+bool OpenSSLVerify(const std::string& root, const std::string& intermediate,
+                   const std::string& cert, std::string& output) {
+  const std::string command =
+      "openssl verify -CAfile '" + root + "' -untrusted '" + intermediate + "' '" + cert + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    output = "cannot run openssl";
+    return false;
+  }
+  output.clear();
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+X509* ReadCertificate(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return cert;
+}
+
+}  // namespace
+
+std::vector<std::string> CertificateNames(const std::string& pemFile) {
+  std::vector<std::string> names;
+  X509* cert = ReadCertificate(pemFile);
+  if (cert == nullptr) return names;
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = name->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                       static_cast<size_t>(ASN1_STRING_length(dns)));
+  }
+  GENERAL_NAMES_free(sans);
+  X509_free(cert);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CertificateMatchesKey(const std::string& certFile, const std::string& keyFile) {
+  X509* cert = ReadCertificate(certFile);
+  FILE* f = std::fopen(keyFile.c_str(), "rb");
+  EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  const bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1;
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return match;
+}
+
+}  // namespace kvtest

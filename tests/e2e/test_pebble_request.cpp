@@ -1,0 +1,135 @@
+// Whole certificate requests through the driver against a real ACME CA (Pebble) on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "PebbleEnvironment.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PebbleRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << "Pebble is not running";
+    const fs::path base = PebbleEnvironment::RunDir() /
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    params.workingDir = base / "work";
+    params.challengeDir = base / "challenge";
+  }
+
+  // The checks every issued certificate passes: it verifies against Pebble's root through
+  // "LE.crt", holds exactly the requested names, and belongs to the "_private.pem" key.
+  void ExpectIssued(const std::vector<std::string>& names) {
+    const fs::path work = params.workingDir;
+    const std::string d = DomainFilePart(params.domain);
+    const std::string crt = (work / (d + ".crt")).string();
+    const std::string key = (work / (d + "_private.pem")).string();
+    const std::string chain = (work / "LE.crt").string();
+    std::string output;
+    EXPECT_TRUE(OpenSSLVerify(PebbleEnvironment::Pebble()->RootFile(), chain, crt, output))
+        << output;
+    EXPECT_EQ(CertificateNames(crt), names);
+    EXPECT_TRUE(CertificateMatchesKey(crt, key));
+    // "LE.crt" is Pebble's intermediate.
+    EXPECT_EQ(ReadFileText(chain), ReadFileText(PebbleEnvironment::Pebble()->IntermediateFile()));
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  static void Report(const RequestResult& r) {
+    std::cout << "[ request ] " << r.seconds << " s, " << r.pebbleRequests
+              << " HTTP requests handled by Pebble\n";
+    ::testing::Test::RecordProperty("seconds", std::to_string(r.seconds));
+    ::testing::Test::RecordProperty("pebble_requests", r.pebbleRequests);
+  }
+
+  RequestParams params;
+};
+
+std::string ConfigValue(const fs::path& workDir, const std::string& key) {
+  std::istringstream in(ReadFileText(workDir / "LE_Config.ini"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "<missing>";
+}
+
+}  // namespace
+
+TEST_F(PebbleRequest, IssuesACertificateForOneName) {
+  params.indyServer = true;
+  const RequestResult r = RunRequest(params);
+  ASSERT_TRUE(r.ended) << r.error;
+  ASSERT_FALSE(r.failed) << r.error;
+  Report(r);
+  ExpectIssued({"kvtest.example"});
+
+  // Pebble fetched the key authorization from the challenge folder, named by the one token.
+  EXPECT_GT(PebbleEnvironment::Pebble()->WebServer().Served(), 0);
+  EXPECT_EQ(r.challengeCalls, 1);
+  ASSERT_FALSE(r.challengeNames.empty());
+  EXPECT_EQ(r.challengeNames.back(), ',');
+  const std::string token = r.challengeNames.substr(0, r.challengeNames.size() - 1);
+  EXPECT_EQ(token.find(','), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(params.challengeDir / token));
+
+  // With the web server kind of item 1 the three copies are there.
+  const fs::path work = params.workingDir;
+  EXPECT_EQ(ReadFileText(work / "cert.pem"), ReadFileText(work / "kvtest_example.crt"));
+  EXPECT_EQ(ReadFileText(work / "root.pem"), ReadFileText(work / "LE.crt"));
+  EXPECT_EQ(ReadFileText(work / "key.pem"), ReadFileText(work / "kvtest_example_private.pem"));
+
+  // The account URL from the directory's CA is the key identifier, whole.
+  EXPECT_EQ(ConfigValue(work, "acct_id").rfind("https://127.0.0.1:14000/my-account/", 0), 0u)
+      << ConfigValue(work, "acct_id");
+  EXPECT_EQ(ConfigValue(work, "status"), "valid");
+}
+
+TEST_F(PebbleRequest, IssuesACertificateForANameWithWww) {
+  params.includeWWW = true;
+  const RequestResult r = RunRequest(params);
+  ASSERT_TRUE(r.ended) << r.error;
+  ASSERT_FALSE(r.failed) << r.error;
+  Report(r);
+  ExpectIssued({"kvtest.example", "www.kvtest.example"});
+  // One challenge per name.
+  EXPECT_EQ(std::count(r.challengeNames.begin(), r.challengeNames.end(), ','), 2);
+  // Without the web server kind of item 1 there are no copies.
+  for (const char* copy : {"cert.pem", "root.pem", "key.pem"})
+    EXPECT_FALSE(fs::exists(params.workingDir / copy)) << copy;
+}
+
+TEST_F(PebbleRequest, ASecondRequestFromTheSameFolderReusesTheAccount) {
+  const RequestResult first = RunRequest(params);
+  ASSERT_TRUE(first.ended && !first.failed) << first.error;
+  const fs::path keyFile = params.workingDir / "LE_Account_Cert_4096.pem";
+  const std::string accountKey = ReadFileText(keyFile);
+  const std::string account = ConfigValue(params.workingDir, "acct_id");
+  const std::string firstCert = ReadFileText(params.workingDir / "kvtest_example.crt");
+  ASSERT_FALSE(accountKey.empty());
+
+  const RequestResult second = RunRequest(params);
+  ASSERT_TRUE(second.ended && !second.failed) << second.error;
+  EXPECT_EQ(ReadFileText(keyFile), accountKey);
+  EXPECT_EQ(ConfigValue(params.workingDir, "acct_id"), account);
+  EXPECT_NE(ReadFileText(params.workingDir / "kvtest_example.crt"), firstCert);
+  ExpectIssued({"kvtest.example"});
+}
+
+TEST_F(PebbleRequest, AChallengeThatIsNotServedEndsWithTheCAsReason) {
+  PebbleEnvironment::Pebble()->WebServer().Stop();
+  const RequestResult r = RunRequest(params, 120);
+  PebbleEnvironment::Pebble()->WebServer().Start();
+  ASSERT_TRUE(r.ended) << r.error;
+  EXPECT_TRUE(r.failed);
+  // Pebble's own words on the failed validation reach the message.
+  EXPECT_NE(r.error.find("connection refused"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(params.workingDir / "kvtest_example.crt"));
+}
