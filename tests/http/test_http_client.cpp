@@ -419,3 +419,27 @@ TEST(TKVStringList, NameValueLookUp) {
   EXPECT_EQ(list.Text(),
             "Location: https://x/acct/1\r\nno separator\r\nEmpty:\r\n:nameless\r\nPair:v\r\n");
 }
+
+// Run only as a child of the test below, from a copy of this program in another folder.
+TEST(HttpClientBeside, DISABLED_TrustsWhatTheFolderOfTheProgramHolds) {
+  const char* url = std::getenv("KV_TEST_TLS_URL");
+  ASSERT_NE(url, nullptr);
+  TKVHTTPClient client;
+  EXPECT_TRUE(client.Get(url)) << client.ErrorMessage();
+  EXPECT_EQ(client.DataAsString(), "final");
+}
+
+TEST_F(HttpClientTest, ACacertPemBesideTheProgramIsTrusted) {
+  const fs::path bin = sDir / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "test_http_copy";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  const std::string command = "KV_TEST_TLS_URL='" + sTLS->Url("/final") + "' '" + program.string() +
+                              "' --gtest_also_run_disabled_tests "
+                              "--gtest_filter=HttpClientBeside.* >'" +
+                              (bin / "child.log").string() + "' 2>&1";
+  // Without the file the test CA is unknown to the copy; with it, the copy trusts it.
+  EXPECT_NE(std::system(command.c_str()), 0) << ReadFile(bin / "child.log");
+  fs::copy_file(sPKI.caFile, bin / "cacert.pem");
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(bin / "child.log");
+}
