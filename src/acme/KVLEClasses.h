@@ -1,0 +1,274 @@
+// The ACME v2 client: one certificate request as a TKVLetsEncrypt object, with its
+// configuration file "LE_Config.ini", its debug log "LE.log", the account key and the signed
+// requests, and the driver that runs a whole request on a worker thread.
+//
+// The CA is named by an address. One that ends in "/" is the base address of a Let's Encrypt
+// style service: its endpoints are that address followed by "new-nonce", "new-acct" and
+// "new-order". Any other address is the URL of an RFC 8555 directory, which names the
+// endpoints; the account URL is then the key identifier as it is, and the order is polled at
+// its own URL.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KV.Common.RTL.h"
+#include "KV.HTTP.Client.h"
+
+struct rsa_st;  // the crypto library's RSA key
+
+namespace kv {
+
+// Base addresses of Let's Encrypt's ACME v2 services.
+inline constexpr const char* kLEProductionURL = "https://acme-v02.api.letsencrypt.org/acme/";
+inline constexpr const char* kLEStagingURL = "https://acme-staging-v02.api.letsencrypt.org/acme/";
+// The address a configuration file without "url" stands for.
+inline constexpr const char* kLEDefaultURL = kLEStagingURL;
+
+// Every failure the ACME client detects itself; the message reads
+// "TKVLetsEncrypt.<method>: <text>".
+class EKVLEException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+using TKVCheckAbortedFunc = std::function<bool()>;
+using TKVReceiveChallengeFunc = std::function<bool(const std::string& AFileNames)>;
+
+class TKVLetsEncrypt {
+ public:
+  // Binds and initialises libcrypto, resets the fields; touches no file.
+  TKVLetsEncrypt();
+  ~TKVLetsEncrypt();
+  TKVLetsEncrypt(const TKVLetsEncrypt&) = delete;
+  TKVLetsEncrypt& operator=(const TKVLetsEncrypt&) = delete;
+
+  // Clears the request's values (not the folders, flags, callbacks, lists or certificate URL)
+  // and releases a held account key; writes no file.
+  void Reset();
+  void ResetAcctInfo();
+
+  // Reads "LE_Config.ini" of the working folder into the object; assigns without saving.
+  void LoadConfig(bool ALoadOrder);
+  // The page's values from "LE_Config.ini" in `WorkingDir` (ending with a delimiter), with
+  // their defaults when the file or a key is missing. Only reads.
+  static void ReadUIConfig(const std::string& WorkingDir, std::string& AcmeURL, std::string& Email,
+                           std::string& Domain, bool& IndyServer, bool& IncludeWWW);
+
+  // A fresh nonce; the empty text, without any request, when the abort check says stop.
+  std::string New_nonce();
+  // Creates the account or finds the existing one for the account key.
+  void New_acct();
+  // Places the order and drives it to the downloaded certificate files.
+  void New_order();
+  // Sends the certificate request to the finalize URL and downloads the certificate.
+  void LE_aux_finalize();
+  // Revocation is not offered: no effect.
+  void Revoke_cert() {}
+
+  const std::string& AcmeURL() const { return FAcmeURL; }
+  void SetAcmeURL(const std::string& Value) { FAcmeURL = Value; }
+  const std::string& AcctEmail() const { return FAcctEmail; }
+  void SetAcctEmail(const std::string& Value);  // saves on change
+  const std::string& AcctId() const { return FAcctId; }
+  void SetAcctId(const std::string& Value) { FAcctId = Value; }
+  const std::string& AcctThumb() const { return FAcctThumb; }
+  void SetAcctThumb(const std::string& Value) { FAcctThumb = Value; }
+  const std::string& Domain() const { return FDomain; }
+  void SetDomain(const std::string& Value);  // saves on change
+  bool IncludeWWW() const { return FIncludeWWW; }
+  void SetIncludeWWW(bool Value);  // saves on change
+  const std::string& WorkingDir() const { return FWorkingDir; }
+  // Trims, defaults to "acme-config" beside the program, adds the delimiter, creates it.
+  void SetWorkingDir(const std::string& Value);
+  const std::string& ChallengeDir() const { return FChallengeDir; }
+  void SetChallengeDir(const std::string& Value);
+  bool IndyServer() const { return FIndyServer; }
+  void SetIndyServer(bool Value) { FIndyServer = Value; }
+  bool DebugLogEnabled() const { return FDebugLogEnabled; }
+  void SetDebugLogEnabled(bool Value) { FDebugLogEnabled = Value; }
+  const std::string& PostResponse() const { return FPostResponse; }
+  bool IsPending() const;
+  bool IsReady() const;
+  // The abort callback's answer when it is set, otherwise the internal flag.
+  bool Aborted() const;
+  // Clears the internal flag whatever is written.
+  void SetAborted(bool Value);
+  const TKVCheckAbortedFunc& OnCheckAborted() const { return FOnCheckAborted; }
+  void SetOnCheckAborted(TKVCheckAbortedFunc Value) { FOnCheckAborted = std::move(Value); }
+  // Challenge notification: receives the tokens, each followed by ","; True lets the request
+  // tell the CA that the challenges are ready.
+  void SetOnReceiveChallenge(TKVReceiveChallengeFunc Value) {
+    FOnReceiveChallenge = std::move(Value);
+  }
+
+  const std::string& Status() const { return FStatus; }
+  const std::string& Finalize() const { return FFinalize; }
+  const std::string& Certificate() const { return FCertificate; }
+  const TKVStringList& ResponseAuthz() const { return FResponseAuthz; }
+  const TKVStringList& ResponseChallenges() const { return FResponseChallenges; }
+  // Milliseconds between two polls (5000) and polls that may end unready (18).
+  int32_t SleepTime() const { return FSleepTime; }
+  void SetSleepTime(int32_t Value) { FSleepTime = Value; }
+  int32_t MaxRetries() const { return FMaxRetries; }
+  void SetMaxRetries(int32_t Value) { FMaxRetries = Value; }
+  TKVHTTPClient& HttpClient() { return *FHttpClient; }
+  // True when the address names an ACME directory (does not end in "/").
+  bool IsDirectoryMode() const;
+
+  // base64url without padding of the text's bytes.
+  static std::string Base64UrlEncode(const std::string& AText);
+  // The same data in base64url: line breaks and trailing "=" removed, "+" -> "-", "/" -> "_".
+  static std::string Base64ToBase64Url(const std::string& AText);
+  // The bytes the hex digits spell, in base64url (an odd last digit is dropped).
+  static std::string HexToBase64Url(const std::string& AHex);
+
+ private:
+  struct TDirectory;
+
+  void SaveConfig();
+  void WriteLog(const std::string& AText);
+  [[noreturn]] void RaiseLEError(const std::string& AMethod, const std::string& AText) const;
+  [[noreturn]] void RaiseHttpError(const std::string& AMethod) const;
+  void CheckHttpError(const std::string& AMethod, int32_t ACode) const;
+  void WriteTextFile(const std::string& AFileName, const std::string& AText);
+
+  // Account key and signing.
+  void LoadOrGenerateKey();
+  std::string GetJWK();
+  void UpdateAcctThumb();
+  std::string JwkProtectedHeader(const std::string& AURL);
+  std::string KidProtectedHeader(const std::string& AKid, const std::string& AURL);
+  std::string LE_get_signature(const std::string& AProtected, const std::string& APayload);
+  void ReleaseKey();
+
+  // Exchanges.
+  int32_t SignedPost(const std::string& AURL, bool AWithJwk, const std::string& APayload);
+  bool IsBadNonceAnswer() const;
+  std::string KeyIdentifier() const;
+  std::string NonceURL();
+  std::string AccountURL();
+  std::string OrderURL();
+  void ReadDirectory();
+  std::string ResponseHeader(const std::string& AName) const;
+  int32_t RetryAfterOr(int32_t ADefault) const;
+  void Pause(int32_t AMilliseconds);
+  void CheckDomainName(const std::string& AMethod) const;
+  [[noreturn]] void RaiseInvalid(const std::string& AMethod, const std::string& AWhat,
+                                 const std::string& AOrderBody);
+  bool WaitForCertificate(const std::string& AFinalizeLocation);
+  void LE_aux_authz_v3();
+  void WriteChallengeFiles();
+  bool DoOnReceiveChallenge();
+  void LE_aux_chall_v3();
+  std::string GenerateCSR();
+  std::string BuildPayload(const std::string& AKind);
+  void LE_aux_certificate();
+  std::string DomainFilePart() const;
+
+  struct rsa_st* FPrivate_RSA = nullptr;  // the account key while loaded; owned
+  std::string FAcmeURL;
+  std::string FAcctKeyFile;
+  std::string FAcctEmail;
+  std::string FAcctId;
+  std::string FAcctThumb;
+  std::string FStatus;
+  std::string FDomain;
+  bool FIncludeWWW = false;
+  std::string FFinalize;
+  std::string FCertificate;
+  std::string FPostResponse;
+  std::unique_ptr<TKVHTTPClient> FHttpClient;
+  int32_t FSleepTime = 5000;
+  int32_t FMaxRetries = 18;
+  TKVStringList FResponseAuthz{'='};
+  TKVStringList FResponseChallenges{'='};
+  std::string FWorkingDir;
+  std::string FChallengeDir;
+  bool FAborted = false;
+  bool FIndyServer = false;
+  TKVCheckAbortedFunc FOnCheckAborted;
+  TKVReceiveChallengeFunc FOnReceiveChallenge;
+  bool FDebugLogEnabled = false;
+  // The order's own URL (the "Location" of the last new-order answer).
+  std::string FOrderURL;
+  std::unique_ptr<TDirectory> FDirectory;
+};
+
+// ---- Worker thread ----------------------------------------------------------------------------
+
+using TKVThreadMethod = std::function<void()>;
+// Receives the exception that ended the thread's work, or null; the object lives only during
+// the call.
+using TKVTerminateFunc = std::function<void(const std::exception* AException)>;
+// Runs the given call on the user-interface thread and returns when it has run.
+using TKVSynchronizeFunc = std::function<void(const std::function<void()>& ACall)>;
+
+// A detached worker thread that runs one procedure, reports its end and frees itself.
+class TKVThreadBase {
+ public:
+  TKVThreadBase(std::string AName, TKVThreadMethod AMethod);
+  virtual ~TKVThreadBase();
+  TKVThreadBase(const TKVThreadBase&) = delete;
+  TKVThreadBase& operator=(const TKVThreadBase&) = delete;
+
+  // Starts `AMethod` on a new thread and returns at once. `AOnTerminate` runs when the work
+  // has ended, on the user-interface thread when `ASynchronize` (through the hand-over set by
+  // SetSynchronizer), else on the worker. Raises only when the thread cannot be started.
+  static void ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName,
+                           TKVTerminateFunc AOnTerminate, bool ASynchronize);
+  static void ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName);
+
+  // The program's hand-over to its user-interface thread. Without one, handed-over calls run
+  // on the calling thread.
+  static void SetSynchronizer(TKVSynchronizeFunc ASynchronizer);
+  // Runs `ACall` through the hand-over and waits for it; an exception it raises is raised
+  // again here.
+  static void Synchronize(const std::function<void()>& ACall);
+
+  const std::string& Name() const { return FName; }
+
+ protected:
+  // Runs the work: calls FMethod when it is set.
+  virtual void RunMethod();
+  // The end-of-work step: FOnTerminate with the exception that ended the work.
+  virtual void DoTerminate(const std::exception* AFatalException);
+
+ private:
+  static void Start(TKVThreadBase* AThread);
+  void Execute();
+
+  TKVThreadMethod FMethod;
+  TKVTerminateFunc FOnTerminate;
+  bool FSynchronize = false;
+  std::string FName;
+};
+
+class TKVLetsEncryptHelper {
+ public:
+  // Starts a whole request on the worker thread "LEThread" and returns at once; every outcome
+  // arrives through AOnTerminate. The challenge callback runs on the user-interface thread
+  // while the worker waits; the abort check runs on the worker.
+  static void GetLECertificate(const std::string& AAcmeURL, const std::string& AAcctEmail,
+                               const std::string& ADomain, bool AIncludeWWW,
+                               const std::string& AWorkingDir, const std::string& AChallengeDir,
+                               TKVReceiveChallengeFunc AOnReceiveChallenge,
+                               TKVCheckAbortedFunc AOnCheckTerminated,
+                               TKVTerminateFunc AOnTerminate, bool ASynchronize, bool AIndyServer,
+                               bool ADebugLog);
+
+  // Poll pause and retries that every later request copies into its TKVLetsEncrypt object
+  // (for tests and tools; the defaults are 5000 ms and 18).
+  struct TRequestTuning {
+    int32_t SleepTime = 5000;
+    int32_t MaxRetries = 18;
+  };
+  static void SetTuning(const TRequestTuning& ATuning);
+  static TRequestTuning Tuning();
+};
+
+}  // namespace kv
