@@ -32,6 +32,8 @@ class LoopbackServer {
 
   // Binds 127.0.0.1 (a free port, or `port`) and serves until Stop.
   void Start(int port = 0) {
+    // Answers go out at once rather than waiting on the peer's delayed acknowledgement.
+    mServer->set_tcp_nodelay(true);
     if (port == 0) {
       mPort = mServer->bind_to_any_port("127.0.0.1");
     } else {
