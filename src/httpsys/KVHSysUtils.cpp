@@ -1,0 +1,289 @@
+#include "KVHSysUtils.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KVCertStore.h"
+#include "KVHSysHeaders.h"
+
+namespace kv {
+
+namespace {
+
+std::string HSysMessage(uint32_t code, const std::string& function, const std::string& details) {
+  std::string m = "[HttpSys] A call to \"" + function + "\" failed: " + SystemErrorText(code);
+  if (!details.empty()) m += "\r\n" + details;
+  switch (code) {
+    case err::kAccessDenied:
+    case err::kAccessDeniedHResult:
+      m += "\r\nSome Http.sys functions require administrator privileges. "
+           "Consider running the application using a local administrator account.";
+      break;
+    case err::kSharingViolation:
+      m += "\r\nPlease check if HTTP(S) port is not being used by another process on the same "
+           "machine.";
+      break;
+    case err::kAlreadyExists:
+      m += "\r\nPlease check if reserved URL is conflicting with some other URL reserverd for "
+           "another application on the same machine.";
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+const THttpApiEntryPoints& Api() {
+  if (!LoadHttpApi()) throw Exception("[HttpSys] The HTTP Server API is not available");
+  return HttpApi();
+}
+
+// HttpInitialize on construction, HttpTerminate on every way out.
+class THttpConfigSession {
+ public:
+  explicit THttpConfigSession(const THttpApiEntryPoints& api) : FApi(api) {
+    FApi.HttpInitialize(HTTPAPI_VERSION{2, 0}, HTTP_INITIALIZE_CONFIG, nullptr);
+  }
+  ~THttpConfigSession() { FApi.HttpTerminate(HTTP_INITIALIZE_CONFIG, nullptr); }
+  THttpConfigSession(const THttpConfigSession&) = delete;
+  THttpConfigSession& operator=(const THttpConfigSession&) = delete;
+
+ private:
+  const THttpApiEntryPoints& FApi;
+};
+
+HTTP_SERVICE_CONFIG_SSL_PARAM MakeParams(const TBytes& hash, const TGUID& appId,
+                                         const std::string& storeName) {
+  HTTP_SERVICE_CONFIG_SSL_PARAM p{};
+  p.SslHashLength = static_cast<uint32_t>(hash.size());
+  p.pSslHash = hash.data();
+  p.AppId = appId;
+  p.pSslCertStoreName = storeName.c_str();
+  return p;
+}
+
+// Any result but success raises, with the operation's texts where it has them.
+void RequireSuccess(uint32_t code, const std::string& operation) {
+  if (code == 0) return;
+  CheckHttpApiResult(code, operation);
+  RaiseOSError(code);
+}
+
+// Set, and on 183 replace: delete the old binding, then set again.
+template <class Record>
+void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const Record& rec) {
+  const void* info = &rec;
+  const uint32_t len = sizeof rec;
+  const uint32_t rc = api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr);
+  CheckHttpApiResult(rc, "BindCertificate");
+  if (rc == err::kAlreadyExists) {
+    RequireSuccess(api.HttpDeleteServiceConfiguration(nullptr, id, info, len, nullptr),
+                   "BindCertificate");
+    RequireSuccess(api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr),
+                   "BindCertificate");
+  }
+}
+
+std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+  const std::string store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
+  TBytes hash;
+  if (p.pSslHash && p.SslHashLength > 0) {
+    const auto* h = static_cast<const uint8_t*>(p.pSslHash);
+    hash.assign(h, h + p.SslHashLength);
+  }
+  const std::string subject = hash.empty() ? std::string() : GetSubjectByHash(store, hash);
+  std::string line = QuotedStr(endpoint);
+  line += ',';
+  line += QuotedStr(subject);
+  line += ',';
+  line += QuotedStr(BytesToHex(hash));
+  line += ',';
+  line += QuotedStr(GUIDToString(p.AppId));
+  line += ',';
+  line += QuotedStr(store);
+  return line;
+}
+
+// The enumeration loop of both queries: `toLine` turns a returned record into its line.
+template <class Query, class ToLine>
+void Enumerate(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, Query& query,
+               const std::string& operation, std::vector<std::string>& list, ToLine toLine) {
+  std::unique_ptr<uint64_t[]> buffer;  // 8-byte aligned, as the records need
+  uint32_t length = 0;
+  query.dwToken = 0;
+  while (true) {
+    uint32_t needed = 0;
+    const uint32_t rc = api.HttpQueryServiceConfiguration(nullptr, id, &query, sizeof query,
+                                                          buffer.get(), length, &needed, nullptr);
+    if (rc == 0) {
+      list.push_back(toLine(buffer.get()));
+      if (query.QueryDesc == HttpServiceConfigQueryExact) return;
+      ++query.dwToken;
+    } else if (rc == err::kInsufficientBuffer || rc == err::kMoreData) {
+      if (needed <= length) RaiseOSError(rc);  // a size that cannot help: stop, do not spin
+      buffer.reset();
+      buffer.reset(new uint64_t[(needed + 7) / 8]);
+      length = needed;
+    } else if (rc == err::kNoMoreItems) {
+      return;
+    } else {
+      RequireSuccess(rc, operation);
+    }
+  }
+}
+
+}  // namespace
+
+EKVHSysException::EKVHSysException(uint32_t AErrorCode, const std::string& AFunctionName)
+    : EKVHSysException(AErrorCode, AFunctionName, std::string()) {}
+
+EKVHSysException::EKVHSysException(uint32_t AErrorCode, const std::string& AFunctionName,
+                                   const std::string& ADetails)
+    : EKVException(HSysMessage(AErrorCode, AFunctionName, ADetails)),
+      mFunctionName(AFunctionName),
+      mErrorCode(AErrorCode) {
+  mDetails = ADetails;
+}
+
+void CheckHttpApiResult(uint32_t code, const std::string& operation) {
+  switch (code) {
+    case 0:
+    case err::kAlreadyExists:
+      return;
+    case err::kInvalidParameter:
+      throw Exception(operation + " failed: " + "At least one parameter is invalid");
+    case err::kNoSuchLogonSession:
+      throw Exception(operation + " failed: " + "Certificate is invalid");
+    default:
+      RaiseOSError(code);
+  }
+}
+
+sockaddr_storage StringToSockAddr(const std::string& text) {
+  const THttpApiEntryPoints& api = Api();
+  sockaddr_storage addr;
+  std::memset(&addr, 0, sizeof addr);
+  int len = sizeof addr;
+  if (api.WSAStringToAddressW(text.c_str(), AF_INET, nullptr, reinterpret_cast<sockaddr*>(&addr),
+                              &len) != 0) {
+    len = sizeof addr;
+    if (api.WSAStringToAddressW(text.c_str(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&addr),
+                                &len) != 0)
+      RaiseOSError(static_cast<uint32_t>(api.WSAGetLastError()));
+  }
+  return addr;
+}
+
+std::string SockAddrToString(const sockaddr* address) {
+  if (!address) return {};
+  const THttpApiEntryPoints& api = Api();
+  const uint32_t addrLen = address->sa_family == AF_INET    ? 16
+                           : address->sa_family == AF_INET6 ? 28
+                                                            : 0;
+  uint32_t chars = 0;
+  api.WSAAddressToStringW(address, addrLen, nullptr, nullptr, &chars);
+  std::string text(chars, '\0');
+  if (chars == 0 || api.WSAAddressToStringW(address, addrLen, nullptr, text.data(), &chars) != 0)
+    throw EKVHSysException(static_cast<uint32_t>(api.WSAGetLastError()), "WSAAddressToString");
+  text.resize(chars - 1);
+  return text;
+}
+
+sockaddr_storage MakeWildcardSockAddr(uint16_t port) {
+  sockaddr_storage addr;
+  std::memset(&addr, 0, sizeof addr);
+  auto& sin = reinterpret_cast<sockaddr_in&>(addr);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = htons(port);
+  return addr;
+}
+
+void BindCertificate(const std::string& endpoint, const TBytes& hash, const TGUID& appId,
+                     const std::string& storeName) {
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  sockaddr_storage addr = StringToSockAddr(endpoint);
+  HTTP_SERVICE_CONFIG_SSL_SET set{};
+  set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
+  set.ParamDesc = MakeParams(hash, appId, storeName);
+  SetBinding(api, HttpServiceConfigSSLCertInfo, set);
+}
+
+void BindCertificate(const std::string& hostName, uint16_t port, const TBytes& hash,
+                     const std::string& storeName, const TGUID& appId) {
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  HTTP_SERVICE_CONFIG_SSL_SNI_SET set{};
+  set.KeyDesc.IpPort = MakeWildcardSockAddr(port);
+  set.KeyDesc.Host = hostName.c_str();
+  set.ParamDesc = MakeParams(hash, appId, storeName);
+  SetBinding(api, HttpServiceConfigSslSniCertInfo, set);
+}
+
+void UnbindCertificate(const std::string& endpoint, const TBytes& hash,
+                       const std::string& storeName) {
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  sockaddr_storage addr = StringToSockAddr(endpoint);
+  HTTP_SERVICE_CONFIG_SSL_SET set{};
+  set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
+  set.ParamDesc = MakeParams(hash, TGUID{}, storeName);
+  CheckHttpApiResult(api.HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set,
+                                                        sizeof set, nullptr),
+                     "UnbindCertificate");
+}
+
+void UnbindCertificate(const std::string& hostName, uint16_t port, const TBytes& hash,
+                       const std::string& storeName) {
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  HTTP_SERVICE_CONFIG_SSL_SNI_SET set{};
+  set.KeyDesc.IpPort = MakeWildcardSockAddr(port);
+  set.KeyDesc.Host = hostName.c_str();
+  set.ParamDesc = MakeParams(hash, TGUID{}, storeName);
+  CheckHttpApiResult(api.HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSslSniCertInfo,
+                                                        &set, sizeof set, nullptr),
+                     "UnbindCertificate");
+}
+
+void QuerySSLStoreIPAddr(std::vector<std::string>* list, const std::string& endpoint) {
+  if (!list) return;
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  HTTP_SERVICE_CONFIG_SSL_QUERY query{};
+  sockaddr_storage addr{};
+  query.QueryDesc = HttpServiceConfigQueryNext;
+  if (!endpoint.empty()) {
+    addr = StringToSockAddr(endpoint);
+    query.QueryDesc = HttpServiceConfigQueryExact;
+    query.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
+  }
+  Enumerate(api, HttpServiceConfigSSLCertInfo, query, "QuerySSLStoreIPAddr", *list,
+            [](const void* out) {
+              const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(out);
+              return BindingLine(SockAddrToString(set->KeyDesc.pIpPort), set->ParamDesc);
+            });
+}
+
+void QuerySSLStoreHost(std::vector<std::string>* list) {
+  if (!list) return;
+  const THttpApiEntryPoints& api = Api();
+  THttpConfigSession session(api);
+  HTTP_SERVICE_CONFIG_SSL_SNI_QUERY query{};
+  query.QueryDesc = HttpServiceConfigQueryNext;
+  Enumerate(api, HttpServiceConfigSslSniCertInfo, query, "QuerySSLStoreHost", *list,
+            [](const void* out) {
+              const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(out);
+              const auto& sin = reinterpret_cast<const sockaddr_in&>(set->KeyDesc.IpPort);
+              const std::string host = set->KeyDesc.Host ? set->KeyDesc.Host : "";
+              return BindingLine(host + ":" + std::to_string(ntohs(sin.sin_port)), set->ParamDesc);
+            });
+}
+
+}  // namespace kv

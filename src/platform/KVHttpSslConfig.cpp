@@ -1,0 +1,612 @@
+#include "KVHttpSslConfig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KV.Common.Hash.h"
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KVFileOps.h"
+#include "KVMachineStore.h"
+#include "KVWinsock.h"
+
+namespace kv {
+
+namespace {
+
+enum class Kind { Ip, Sni };
+
+struct Record {
+  Kind kind = Kind::Ip;
+  sockaddr_storage addr{};  // ip: the endpoint; sni: the wildcard address with the port
+  std::string host;         // sni only
+  TBytes hash;
+  TGUID appId;
+  std::string store, ctlId, ctlStore;
+  uint32_t checkMode = 0, freshness = 0, urlTimeout = 0, flags = 0;
+};
+
+struct Line {
+  bool parsed = false;
+  Record rec;
+  std::string raw;  // kept as it stands when not parsed
+};
+
+constexpr const char* kHeader = "# KVCertificateManager HTTP SSL configuration, version 1";
+
+std::string Folder() {
+  return GetMachineDataRoot() + "/httpsys";
+}
+std::string TablePath(const std::string& folder) {
+  return folder + "/sslbindings.conf";
+}
+std::string LockPath(const std::string& folder) {
+  return folder + "/sslbindings.lock";
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+bool SameKey(const Record& a, const Record& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == Kind::Sni)
+    return PortOf(a.addr) == PortOf(b.addr) && CompareTextNoCase(a.host, b.host) == 0;
+  if (a.addr.ss_family != b.addr.ss_family) return false;
+  if (a.addr.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a.addr);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b.addr);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a.addr);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b.addr);
+  return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// ---- text of the table ------------------------------------------------------------------------
+
+std::string Escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || u < 32 || u == 127) {
+      out.push_back('%');
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    const int h = HexDigit(s[i + 1]), l = HexDigit(s[i + 2]);
+    if (h < 0 || l < 0) return false;
+    out.push_back(static_cast<char>(h * 16 + l));
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseNumber(std::string_view s, uint32_t& v) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (x > 0xFFFFFFFFu) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+
+std::string AddressText(const sockaddr_storage& a) {
+  char buf[80];
+  uint32_t len = sizeof buf;
+  if (WSAAddressToStringW(reinterpret_cast<const sockaddr*>(&a), sizeof a, nullptr, buf, &len) != 0)
+    return {};
+  return buf;
+}
+
+bool ParseIpEndpoint(const std::string& text, sockaddr_storage& out) {
+  sockaddr_storage a{};
+  int len = sizeof a;
+  if (WSAStringToAddressW(text.c_str(), AF_INET, nullptr, reinterpret_cast<sockaddr*>(&a), &len) !=
+      0) {
+    a = {};
+    len = sizeof a;
+    if (WSAStringToAddressW(text.c_str(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&a),
+                            &len) != 0)
+      return false;
+  }
+  out = a;
+  return true;
+}
+
+sockaddr_storage WildcardWithPort(uint16_t port) {
+  sockaddr_storage a{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(a);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = htons(port);
+  return a;
+}
+
+std::string FormatRecord(const Record& r) {
+  std::string s = r.kind == Kind::Ip ? "ip" : "sni";
+  s += '\t';
+  s += r.kind == Kind::Ip ? AddressText(r.addr)
+                          : Escape(r.host) + ":" + std::to_string(PortOf(r.addr));
+  s += '\t';
+  s += BytesToHex(r.hash);
+  s += '\t';
+  s += GUIDToString(r.appId);
+  (s += '\t') += Escape(r.store);
+  for (uint32_t n : {r.checkMode, r.freshness, r.urlTimeout}) (s += '\t') += std::to_string(n);
+  (s += '\t') += Escape(r.ctlId);
+  (s += '\t') += Escape(r.ctlStore);
+  (s += '\t') += std::to_string(r.flags);
+  return s;
+}
+
+bool ParseRecord(std::string_view line, Record& r) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = line.find('\t', start);
+    f.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (f.size() != 11) return false;
+  Record x;
+  if (f[0] == "ip") {
+    x.kind = Kind::Ip;
+    if (!ParseIpEndpoint(std::string(f[1]), x.addr) || PortOf(x.addr) == 0) return false;
+  } else if (f[0] == "sni") {
+    x.kind = Kind::Sni;
+    const size_t colon = f[1].rfind(':');
+    uint32_t port = 0;
+    if (colon == std::string_view::npos || !Unescape(f[1].substr(0, colon), x.host) ||
+        x.host.empty() || !ParseNumber(f[1].substr(colon + 1), port) || port == 0 || port > 65535)
+      return false;
+    x.addr = WildcardWithPort(static_cast<uint16_t>(port));
+  } else {
+    return false;
+  }
+  if (f[2].size() % 2 != 0) return false;
+  for (char c : f[2])
+    if (HexDigit(c) < 0) return false;
+  x.hash = HexToBytes(f[2]);
+  if (!TryStringToGUID(f[3], x.appId) || !Unescape(f[4], x.store) ||
+      !ParseNumber(f[5], x.checkMode) || !ParseNumber(f[6], x.freshness) ||
+      !ParseNumber(f[7], x.urlTimeout) || !Unescape(f[8], x.ctlId) || !Unescape(f[9], x.ctlStore) ||
+      !ParseNumber(f[10], x.flags))
+    return false;
+  r = std::move(x);
+  return true;
+}
+
+std::vector<Line> ParseTable(const TBytes& bytes) {
+  std::vector<Line> lines;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    start = end + 1;
+    if (l == kHeader) continue;  // written again on every save
+    Line line;
+    line.parsed = !l.empty() && l[0] != '#' && ParseRecord(l, line.rec);
+    if (!line.parsed) {
+      if (l.empty()) continue;
+      line.raw.assign(l);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+uint32_t SaveTable(const std::string& path, const std::vector<Line>& lines) {
+  std::string out = kHeader;
+  out += '\n';
+  for (const auto& l : lines) {
+    out += l.parsed ? FormatRecord(l.rec) : l.raw;
+    out += '\n';
+  }
+  return AtomicWriteFile(path, out.data(), out.size(), 0644);
+}
+
+// ---- read snapshots ---------------------------------------------------------------------------
+
+struct Snapshot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::string path;
+  std::vector<Record> ip, sni;
+};
+
+bool SameFile(const Snapshot& s, const std::string& path, const struct stat& st) {
+  return s.path == path && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+         s.mtime.tv_sec == st.st_mtim.tv_sec && s.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         s.ctime.tv_sec == st.st_ctim.tv_sec && s.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::mutex gSnapLock;
+std::shared_ptr<const Snapshot> gSnap;
+
+// The table as it is now; an unchanged file is not read again. 0 or an error code.
+uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out) {
+  const std::string path = TablePath(Folder());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out = std::make_shared<Snapshot>();
+      return 0;
+    }
+    return ErrnoToWinError(errno);
+  }
+  {
+    std::lock_guard<std::mutex> g(gSnapLock);
+    if (gSnap && SameFile(*gSnap, path, st)) {
+      out = gSnap;
+      return 0;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT ? (out = std::make_shared<Snapshot>(), 0u) : ErrnoToWinError(errno);
+  auto snap = std::make_shared<Snapshot>();
+  TBytes bytes;
+  uint32_t rc = 0;
+  if (::fstat(fd, &st) != 0) rc = ErrnoToWinError(errno);
+  if (rc == 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        rc = ErrnoToWinError(errno);
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (rc != 0) return rc;
+  snap->dev = st.st_dev;
+  snap->ino = st.st_ino;
+  snap->size = st.st_size;
+  snap->mtime = st.st_mtim;
+  snap->ctime = st.st_ctim;
+  snap->path = path;
+  for (auto& l : ParseTable(bytes)) {
+    if (!l.parsed) continue;
+    (l.rec.kind == Kind::Ip ? snap->ip : snap->sni).push_back(std::move(l.rec));
+  }
+  {
+    std::lock_guard<std::mutex> g(gSnapLock);
+    gSnap = snap;
+  }
+  out = std::move(snap);
+  return 0;
+}
+
+// ---- records of the calls ---------------------------------------------------------------------
+
+bool ValidText(const char* s, size_t maxLen) {
+  return s == nullptr || std::strlen(s) <= maxLen;
+}
+
+// The key of a set, delete or query record. 87 for a bad one.
+uint32_t KeyFromIp(const HTTP_SERVICE_CONFIG_SSL_KEY& key, Record& r) {
+  r.kind = Kind::Ip;
+  if (!key.pIpPort) return err::kInvalidParameter;
+  r.addr = {};
+  if (key.pIpPort->sa_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, key.pIpPort, sizeof sin);
+    auto& d = reinterpret_cast<sockaddr_in&>(r.addr);
+    d.sin_family = AF_INET;
+    d.sin_port = sin.sin_port;
+    d.sin_addr = sin.sin_addr;
+  } else if (key.pIpPort->sa_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, key.pIpPort, sizeof sin6);
+    auto& d = reinterpret_cast<sockaddr_in6&>(r.addr);
+    d.sin6_family = AF_INET6;
+    d.sin6_port = sin6.sin6_port;
+    d.sin6_addr = sin6.sin6_addr;
+    d.sin6_scope_id = sin6.sin6_scope_id;
+  } else {
+    return err::kInvalidParameter;
+  }
+  return PortOf(r.addr) == 0 ? err::kInvalidParameter : 0;
+}
+
+uint32_t KeyFromSni(const HTTP_SERVICE_CONFIG_SSL_SNI_KEY& key, Record& r) {
+  r.kind = Kind::Sni;
+  if (key.IpPort.ss_family != AF_INET) return err::kInvalidParameter;
+  const auto& sin = reinterpret_cast<const sockaddr_in&>(key.IpPort);
+  if (sin.sin_addr.s_addr != htonl(INADDR_ANY) || sin.sin_port == 0 || !key.Host)
+    return err::kInvalidParameter;
+  r.host = key.Host;
+  if (r.host.empty() || r.host.size() > 255) return err::kInvalidParameter;
+  for (unsigned char c : r.host)
+    if (c <= 32 || c == 127) return err::kInvalidParameter;
+  r.addr = WildcardWithPort(ntohs(sin.sin_port));
+  return 0;
+}
+
+uint32_t ParamsFrom(const HTTP_SERVICE_CONFIG_SSL_PARAM& p, Record& r) {
+  if (p.SslHashLength != 20 || !p.pSslHash) return err::kInvalidParameter;
+  if (!ValidText(p.pSslCertStoreName, 255) || !ValidText(p.pDefaultSslCtlIdentifier, 4096) ||
+      !ValidText(p.pDefaultSslCtlStoreName, 255))
+    return err::kInvalidParameter;
+  const auto* h = static_cast<const uint8_t*>(p.pSslHash);
+  r.hash.assign(h, h + p.SslHashLength);
+  r.appId = p.AppId;
+  r.store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
+  r.checkMode = p.DefaultCertCheckMode;
+  r.freshness = p.DefaultRevocationFreshnessTime;
+  r.urlTimeout = p.DefaultRevocationUrlRetrievalTimeout;
+  r.ctlId = p.pDefaultSslCtlIdentifier ? p.pDefaultSslCtlIdentifier : "";
+  r.ctlStore = p.pDefaultSslCtlStoreName ? p.pDefaultSslCtlStoreName : "";
+  r.flags = p.DefaultFlags;
+  return 0;
+}
+
+uint32_t RecordOf(HTTP_SERVICE_CONFIG_ID id, const void* info, uint32_t len, bool withParams,
+                  Record& r) {
+  if (!info) return err::kInvalidParameter;
+  if (id == HttpServiceConfigSSLCertInfo) {
+    if (len < sizeof(HTTP_SERVICE_CONFIG_SSL_SET)) return err::kInvalidParameter;
+    const auto& set = *static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(info);
+    const uint32_t rc = KeyFromIp(set.KeyDesc, r);
+    return rc != 0 || !withParams ? rc : ParamsFrom(set.ParamDesc, r);
+  }
+  if (id == HttpServiceConfigSslSniCertInfo) {
+    if (len < sizeof(HTTP_SERVICE_CONFIG_SSL_SNI_SET)) return err::kInvalidParameter;
+    const auto& set = *static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(info);
+    const uint32_t rc = KeyFromSni(set.KeyDesc, r);
+    return rc != 0 || !withParams ? rc : ParamsFrom(set.ParamDesc, r);
+  }
+  return err::kInvalidParameter;
+}
+
+// The endpoint can present the certificate only when the store holds it with its private key.
+uint32_t CheckCertificate(const Record& r) {
+  try {
+    auto store = TMachineStore::Open(r.store.empty() ? "MY" : r.store, true);
+    TSha1Hash h;
+    std::memcpy(h.data(), r.hash.data(), h.size());
+    if (store->HasPrivateKey(h)) return 0;
+  } catch (const EOSError& e) {
+    if (e.ErrorCode() == err::kInvalidParameter) return err::kInvalidParameter;
+  }
+  return err::kNoSuchLogonSession;
+}
+
+// Runs `change` on the table under the lock and saves it when `change` returns 0.
+template <class F>
+uint32_t ChangeTable(F change) {
+  const std::string folder = Folder();
+  uint32_t rc = ForceDirectories(folder, 0755);
+  if (rc != 0) return rc;
+  TFileLock lock;
+  rc = lock.Acquire(LockPath(folder));
+  if (rc != 0) return rc;
+  TBytes bytes;
+  rc = ReadWholeFile(TablePath(folder), bytes);
+  if (rc == err::kFileNotFound) rc = 0;
+  if (rc != 0) return rc;
+  std::vector<Line> lines = ParseTable(bytes);
+  rc = change(lines);
+  if (rc != 0) return rc;
+  return SaveTable(TablePath(folder), lines);
+}
+
+size_t Align8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
+
+// Writes a set record for `r` and the data it points to into `out`.
+uint32_t CopyOut(const Record& r, void* out, uint32_t outLen, uint32_t* returnLength) {
+  const bool ip = r.kind == Kind::Ip;
+  const size_t head =
+      ip ? sizeof(HTTP_SERVICE_CONFIG_SSL_SET) : sizeof(HTTP_SERVICE_CONFIG_SSL_SNI_SET);
+  size_t off = Align8(head);
+  const size_t addrOff = off;
+  if (ip) off += sizeof(sockaddr_storage);
+  const size_t hashOff = off;
+  off += r.hash.size();
+  auto place = [&](const std::string& s, bool always) -> size_t {
+    if (s.empty() && !always) return 0;
+    const size_t at = off;
+    off += s.size() + 1;
+    return at;
+  };
+  const size_t storeOff = place(r.store, false);
+  const size_t ctlIdOff = place(r.ctlId, false);
+  const size_t ctlStoreOff = place(r.ctlStore, false);
+  const size_t hostOff = ip ? 0 : place(r.host, true);
+  const size_t total = off;
+  if (total > 0xFFFFFFFFu) return err::kInvalidData;
+  if (returnLength) *returnLength = static_cast<uint32_t>(total);
+  if (!out || outLen < total) return err::kInsufficientBuffer;
+
+  auto* base = static_cast<uint8_t*>(out);
+  std::memset(base, 0, total);
+  auto str = [&](size_t at, const std::string& s) -> const char* {
+    if (at == 0) return nullptr;
+    std::memcpy(base + at, s.c_str(), s.size() + 1);
+    return reinterpret_cast<const char*>(base + at);
+  };
+  HTTP_SERVICE_CONFIG_SSL_PARAM p{};
+  p.SslHashLength = static_cast<uint32_t>(r.hash.size());
+  if (!r.hash.empty()) std::memcpy(base + hashOff, r.hash.data(), r.hash.size());
+  p.pSslHash = r.hash.empty() ? nullptr : base + hashOff;
+  p.AppId = r.appId;
+  p.pSslCertStoreName = str(storeOff, r.store);
+  p.DefaultCertCheckMode = r.checkMode;
+  p.DefaultRevocationFreshnessTime = r.freshness;
+  p.DefaultRevocationUrlRetrievalTimeout = r.urlTimeout;
+  p.pDefaultSslCtlIdentifier = str(ctlIdOff, r.ctlId);
+  p.pDefaultSslCtlStoreName = str(ctlStoreOff, r.ctlStore);
+  p.DefaultFlags = r.flags;
+  if (ip) {
+    std::memcpy(base + addrOff, &r.addr, sizeof r.addr);
+    HTTP_SERVICE_CONFIG_SSL_SET set{};
+    set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(base + addrOff);
+    set.ParamDesc = p;
+    std::memcpy(base, &set, sizeof set);
+  } else {
+    HTTP_SERVICE_CONFIG_SSL_SNI_SET set{};
+    set.KeyDesc.IpPort = r.addr;
+    set.KeyDesc.Host = str(hostOff, r.host);
+    set.ParamDesc = p;
+    std::memcpy(base, &set, sizeof set);
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags, void* /*reserved*/) {
+  const bool versionOk = (version.HttpApiMajorVersion == 1 || version.HttpApiMajorVersion == 2) &&
+                         version.HttpApiMinorVersion == 0;
+  if (!versionOk || flags == 0 || (flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0)
+    return err::kInvalidParameter;
+  return 0;
+}
+
+uint32_t HttpTerminate(uint32_t flags, void* /*reserved*/) {
+  if (flags == 0 || (flags & ~(HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)) != 0)
+    return err::kInvalidParameter;
+  return 0;
+}
+
+uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
+                                     const void* info, uint32_t len, void* /*overlapped*/) {
+  Record r;
+  uint32_t rc = RecordOf(configId, info, len, true, r);
+  if (rc == 0) rc = CheckCertificate(r);
+  if (rc != 0) return rc;
+  // A bound endpoint is answered from the table as it is, without taking the lock.
+  std::shared_ptr<const Snapshot> snap;
+  if (CurrentTable(snap) == 0)
+    for (const auto& x : r.kind == Kind::Ip ? snap->ip : snap->sni)
+      if (SameKey(x, r)) return err::kAlreadyExists;
+  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+    for (const auto& l : lines)
+      if (l.parsed && SameKey(l.rec, r)) return err::kAlreadyExists;
+    Line l;
+    l.parsed = true;
+    l.rec = r;
+    lines.push_back(std::move(l));
+    return 0;
+  });
+}
+
+uint32_t HttpDeleteServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
+                                        const void* info, uint32_t len, void* /*overlapped*/) {
+  Record r;
+  const uint32_t rc = RecordOf(configId, info, len, false, r);
+  if (rc != 0) return rc;
+  // Nothing to remove needs no rights to the folder: answer from the table as it is.
+  std::shared_ptr<const Snapshot> snap;
+  if (CurrentTable(snap) == 0) {
+    const auto& list = r.kind == Kind::Ip ? snap->ip : snap->sni;
+    bool present = false;
+    for (const auto& x : list) present = present || SameKey(x, r);
+    if (!present) return err::kFileNotFound;
+  }
+  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+    for (auto it = lines.begin(); it != lines.end(); ++it)
+      if (it->parsed && SameKey(it->rec, r)) {
+        lines.erase(it);
+        return 0;
+      }
+    return err::kFileNotFound;
+  });
+}
+
+uint32_t HttpQueryServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
+                                       const void* input, uint32_t inputLength, void* output,
+                                       uint32_t outputLength, uint32_t* returnLength,
+                                       void* /*overlapped*/) {
+  if (!input) return err::kInvalidParameter;
+  HTTP_SERVICE_CONFIG_QUERY_TYPE type;
+  uint32_t token = 0;
+  Record key;
+  if (configId == HttpServiceConfigSSLCertInfo) {
+    if (inputLength < sizeof(HTTP_SERVICE_CONFIG_SSL_QUERY)) return err::kInvalidParameter;
+    const auto& q = *static_cast<const HTTP_SERVICE_CONFIG_SSL_QUERY*>(input);
+    type = q.QueryDesc;
+    token = q.dwToken;
+    if (type == HttpServiceConfigQueryExact && KeyFromIp(q.KeyDesc, key) != 0)
+      return err::kInvalidParameter;
+  } else if (configId == HttpServiceConfigSslSniCertInfo) {
+    if (inputLength < sizeof(HTTP_SERVICE_CONFIG_SSL_SNI_QUERY)) return err::kInvalidParameter;
+    const auto& q = *static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_QUERY*>(input);
+    type = q.QueryDesc;
+    token = q.dwToken;
+    if (type == HttpServiceConfigQueryExact && KeyFromSni(q.KeyDesc, key) != 0)
+      return err::kInvalidParameter;
+  } else {
+    return err::kInvalidParameter;
+  }
+  if (type != HttpServiceConfigQueryExact && type != HttpServiceConfigQueryNext)
+    return err::kInvalidParameter;
+
+  std::shared_ptr<const Snapshot> snap;
+  const uint32_t rc = CurrentTable(snap);
+  if (rc != 0) return rc;
+  const auto& list = configId == HttpServiceConfigSSLCertInfo ? snap->ip : snap->sni;
+  if (type == HttpServiceConfigQueryNext) {
+    if (token >= list.size()) return err::kNoMoreItems;
+    return CopyOut(list[token], output, outputLength, returnLength);
+  }
+  for (const auto& r : list)
+    if (SameKey(r, key)) return CopyOut(r, output, outputLength, returnLength);
+  return err::kFileNotFound;
+}
+
+}  // namespace kv

@@ -1,0 +1,512 @@
+#include "KVMachineStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KVBuildConfig.h"
+#include "KVFileOps.h"
+
+namespace kv {
+
+namespace {
+
+std::mutex gRootLock;
+std::string gRoot = KV_MACHINE_DATA_DIR;
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kCertMode = 0644;
+constexpr mode_t kKeyFolderMode = 0700;
+constexpr mode_t kKeyMode = 0600;
+constexpr size_t kMaxCertFile = 1u << 20;
+
+std::string StoresFolder(const std::string& root) {
+  return root + "/stores";
+}
+std::string KeysFolder(const std::string& root) {
+  return root + "/keys";
+}
+
+bool IsHexThumbprint(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A store name becomes one folder name: nothing that could leave the stores folder.
+bool ValidStoreName(const std::string& n) {
+  if (n.empty() || n.size() > 255 || n[0] == '.') return false;
+  for (unsigned char c : n)
+    if (c < 32 || c == '/' || c == '\\' || c == 127) return false;
+  return true;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Names of the sub-folders of `dir` (none when it cannot be read).
+std::vector<std::string> SubFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (!ValidStoreName(n)) continue;
+    if (e->d_type == DT_DIR ||
+        ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) && IsDir(dir + "/" + n)))
+      out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The system stores come into being once per root and process; a store folder removed later
+// reads as an empty store and is made again by a writable open.
+void EnsureSystemStores(const std::string& root) {
+  static std::mutex lock;
+  static std::set<std::string> done;
+  std::lock_guard<std::mutex> g(lock);
+  if (done.count(root)) return;
+  bool all = true;
+  for (const auto& n : SystemStoreNames())
+    if (ForceDirectories(StoresFolder(root) + "/" + n, kFolderMode) != 0) all = false;
+  if (all) done.insert(root);
+}
+
+std::string Utf8OfEntry(X509_NAME_ENTRY* e) {
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+  if (n < 0) return {};
+  std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return s;
+}
+
+// Text as the system's 512-character name buffer holds it: up to the first NUL and at most
+// 511 UTF-16 code units (a character beyond the basic plane takes two).
+std::string CutName(std::string s) {
+  s.resize(std::min(s.size(), std::strlen(s.c_str())));
+  size_t units = 0, i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80         ? 1
+                       : (c >> 5) == 6  ? 2
+                       : (c >> 4) == 14 ? 3
+                       : (c >> 3) == 30 ? 4
+                                        : 1;
+    const size_t w = len == 4 ? 2 : 1;
+    if (units + w > 511) break;
+    units += w;
+    i += len;
+  }
+  s.resize(std::min(i, s.size()));
+  return s;
+}
+
+// Encoded integer content bytes of the serial, least significant first.
+TBytes SerialBlob(X509* x) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+  unsigned char* der = nullptr;
+  const int n = i2d_ASN1_INTEGER(serial, &der);
+  TBytes out;
+  if (n > 2) {
+    // Tag 0x02, then a short or long form length.
+    size_t p = 1;
+    size_t len = der[p++];
+    if (len & 0x80) {
+      const size_t k = len & 0x7F;
+      len = 0;
+      for (size_t i = 0; i < k && p < static_cast<size_t>(n); ++i) len = (len << 8) | der[p++];
+    }
+    if (p + len == static_cast<size_t>(n)) out.assign(der + p, der + p + len);
+    std::reverse(out.begin(), out.end());
+  }
+  OPENSSL_free(der);
+  return out;
+}
+
+TBytes NameBlob(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  size_t len = 0;
+  if (!name || !X509_NAME_get0_der(name, &der, &len)) return {};
+  return TBytes(der, der + len);
+}
+
+// Drops the sign-extension bytes at the most significant end, so that equal integers compare
+// equal however they were encoded.
+std::pair<const uint8_t*, size_t> TrimInteger(const TBytes& lsbFirst) {
+  size_t n = lsbFirst.size();
+  if (n == 0) return {lsbFirst.data(), 0};
+  const bool negative = (lsbFirst[n - 1] & 0x80) != 0;
+  const uint8_t pad = negative ? 0xFF : 0x00;
+  while (n > 1 && lsbFirst[n - 1] == pad && ((lsbFirst[n - 2] & 0x80) != 0) == negative) --n;
+  return {lsbFirst.data(), n};
+}
+
+bool SameInteger(const TBytes& a, const TBytes& b) {
+  const auto [pa, na] = TrimInteger(a);
+  const auto [pb, nb] = TrimInteger(b);
+  return na == nb && (na == 0 || std::memcmp(pa, pb, na) == 0);
+}
+
+bool TimeToTm(const ASN1_TIME* t, std::tm& out) {
+  std::tm tm{};
+  if (!t || !ASN1_TIME_to_tm(t, &tm)) return false;
+  const int year = tm.tm_year + 1900;
+  if (year < 1601 || year > 30827) return false;
+  out = tm;
+  return true;
+}
+
+std::string KeyPath(const std::string& root, const std::string& thumb) {
+  return KeysFolder(root) + "/" + thumb + ".key";
+}
+
+void Check(uint32_t rc) {
+  if (rc != 0) RaiseOSError(rc);
+}
+
+}  // namespace
+
+// ---- root -------------------------------------------------------------------------------------
+
+std::string GetMachineDataRoot() {
+  std::lock_guard<std::mutex> g(gRootLock);
+  return gRoot;
+}
+
+void SetMachineDataRoot(const std::string& root) {
+  std::lock_guard<std::mutex> g(gRootLock);
+  gRoot = root;
+}
+
+const std::vector<std::string>& SystemStoreNames() {
+  static const std::vector<std::string> names = {"MY",
+                                                 "Root",
+                                                 "Trust",
+                                                 "CA",
+                                                 "TrustedPublisher",
+                                                 "Disallowed",
+                                                 "AuthRoot",
+                                                 "TrustedPeople",
+                                                 "ClientAuthIssuer",
+                                                 "Remote Desktop",
+                                                 "SmartCardRoot",
+                                                 "TrustedDevices",
+                                                 "WebHosting"};
+  return names;
+}
+
+// ---- certificate ------------------------------------------------------------------------------
+
+TCertificatePtr TMachineCertificate::Parse(const uint8_t* der, size_t size) {
+  if (!der || size == 0 || size > kMaxCertFile) return nullptr;
+  const unsigned char* p = der;
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
+  if (!x) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  TCertificatePtr c(new TMachineCertificate);
+  c->FX509 = x;
+  if (p != der + size) return nullptr;  // trailing bytes: not exactly one certificate
+  c->FEncoded.assign(der, der + size);
+  unsigned int mdLen = 0;
+  if (!EVP_Digest(der, size, c->FSha1.data(), &mdLen, EVP_sha1(), nullptr) || mdLen != 20) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  c->FInfo.SerialNumber = SerialBlob(x);
+  c->FInfo.Issuer = NameBlob(X509_get_issuer_name(x));
+  c->FInfo.Subject = NameBlob(X509_get_subject_name(x));
+  return c;
+}
+
+TMachineCertificate::~TMachineCertificate() {
+  X509_free(FX509);
+}
+
+std::string TMachineCertificate::Thumbprint() const {
+  return BytesToHex(FSha1.data(), FSha1.size());
+}
+
+std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
+  X509_NAME* name = issuer ? X509_get_issuer_name(FX509) : X509_get_subject_name(FX509);
+  if (name) {
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
+                    NID_pkcs9_emailAddress}) {
+      const int idx = X509_NAME_get_index_by_NID(name, nid, -1);
+      if (idx >= 0) return CutName(Utf8OfEntry(X509_NAME_get_entry(name, idx)));
+    }
+  }
+  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      FX509, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+  std::string email;
+  bool found = false;
+  for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+    if (g->type == GEN_EMAIL) {
+      const ASN1_IA5STRING* s = g->d.rfc822Name;
+      email.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                   static_cast<size_t>(ASN1_STRING_length(s)));
+      found = true;
+      break;
+    }
+  }
+  GENERAL_NAMES_free(alt);
+  ERR_clear_error();
+  if (found) return CutName(email);
+  if (name && X509_NAME_entry_count(name) > 0)
+    return CutName(Utf8OfEntry(X509_NAME_get_entry(name, 0)));
+  return {};
+}
+
+bool TMachineCertificate::NotAfter(std::tm& utc) const {
+  return TimeToTm(X509_get0_notAfter(FX509), utc);
+}
+
+bool TMachineCertificate::NotBefore(std::tm& utc) const {
+  return TimeToTm(X509_get0_notBefore(FX509), utc);
+}
+
+// ---- store ------------------------------------------------------------------------------------
+
+std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool readOnly,
+                                                   const std::string& root) {
+  if (!ValidStoreName(name) || root.empty()) RaiseOSError(err::kInvalidParameter);
+  EnsureSystemStores(root);
+  const std::string stores = StoresFolder(root);
+  // Store names are case-insensitive: find the canonical spelling.
+  std::string canonical;
+  bool system = false;
+  for (const auto& n : SystemStoreNames())
+    if (CompareTextNoCase(n, name) == 0) {
+      canonical = n;
+      system = true;
+    }
+  if (canonical.empty()) {
+    if (IsDir(stores + "/" + name)) {
+      canonical = name;
+    } else {
+      for (const auto& n : SubFolders(stores))
+        if (CompareTextNoCase(n, name) == 0) canonical = n;
+    }
+  }
+  const bool exists = !canonical.empty() && (system || IsDir(stores + "/" + canonical));
+  if (canonical.empty()) canonical = name;
+
+  std::unique_ptr<TMachineStore> s(new TMachineStore);
+  s->FRoot = root;
+  s->FName = canonical;
+  s->FFolder = stores + "/" + canonical;
+  s->FReadOnly = readOnly;
+  if (readOnly) {
+    if (!exists) RaiseOSError(err::kFileNotFound);
+  } else {
+    Check(ForceDirectories(s->FFolder, kFolderMode));
+    if (::faccessat(AT_FDCWD, s->FFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      RaiseOSError(ErrnoToWinError(errno));
+  }
+  return s;
+}
+
+TCertificatePtr TMachineStore::LoadFile(const std::string& thumb) const {
+  TBytes der;
+  if (ReadWholeFile(FFolder + "/" + thumb + ".cer", der, kMaxCertFile) != 0) return nullptr;
+  TCertificatePtr c = TMachineCertificate::Parse(der.data(), der.size());
+  if (!c || c->Thumbprint() != thumb) return nullptr;  // corrupt, or not the file's name
+  c->FStoreName = FName;
+  return c;
+}
+
+void TMachineStore::Enumerate(const std::function<bool(TCertificatePtr)>& visit) const {
+  std::vector<std::string> thumbs;
+  DIR* d = ::opendir(FFolder.c_str());
+  if (!d) {
+    if (errno == ENOENT) return;  // a system store not yet made holds nothing
+    RaiseOSError(ErrnoToWinError(errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    const size_t len = std::strlen(e->d_name);
+    if (len == 44 && std::memcmp(e->d_name + 40, ".cer", 4) == 0) {
+      std::string t(e->d_name, 40);
+      if (IsHexThumbprint(t)) thumbs.push_back(std::move(t));
+    }
+  }
+  ::closedir(d);
+  std::sort(thumbs.begin(), thumbs.end());
+  for (const auto& t : thumbs) {
+    TCertificatePtr c = LoadFile(t);
+    if (c && !visit(std::move(c))) return;
+  }
+}
+
+TCertificatePtr TMachineStore::FindBySha1(const uint8_t* hash, size_t size) const {
+  if (!hash || size != 20) return nullptr;
+  return LoadFile(BytesToHex(hash, size));
+}
+
+TCertificatePtr TMachineStore::FindByIssuerSerial(const TBytes& issuer,
+                                                  const TBytes& serial) const {
+  TCertificatePtr found;
+  Enumerate([&](TCertificatePtr c) {
+    if (c->Info().Issuer == issuer && SameInteger(c->Info().SerialNumber, serial)) {
+      found = std::move(c);
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+bool TMachineStore::HasPrivateKey(const TSha1Hash& hash) const {
+  const std::string t = BytesToHex(hash.data(), hash.size());
+  return IsFile(FFolder + "/" + t + ".cer") && IsFile(KeyPath(FRoot, t));
+}
+
+void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposition) {
+  if (FReadOnly) RaiseOSError(err::kAccessDenied);
+  const std::string thumb = cert.Thumbprint();
+  const std::string path = FFolder + "/" + thumb + ".cer";
+  if (disposition == TAddDisposition::New || disposition == TAddDisposition::UseExisting) {
+    if (LoadFile(thumb)) {
+      if (disposition == TAddDisposition::New) RaiseOSError(err::kAlreadyExists);
+      return;
+    }
+  }
+  if (cert.FKey) {
+    // The key lands first, so a certificate that others can see has its key already.
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) RaiseOSError(8);
+    if (!PEM_write_bio_PKCS8PrivateKey(bio, cert.FKey.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr)) {
+      BIO_free(bio);
+      ERR_clear_error();
+      RaiseOSError(err::kInvalidData);
+    }
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    uint32_t rc = ForceDirectories(KeysFolder(FRoot), kKeyFolderMode);
+    if (rc == 0)
+      rc = AtomicWriteFile(KeyPath(FRoot, thumb), data, static_cast<size_t>(len), kKeyMode);
+    OPENSSL_cleanse(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    Check(rc);
+  }
+  Check(ForceDirectories(FFolder, kFolderMode));
+  Check(AtomicWriteFile(path, cert.FEncoded.data(), cert.FEncoded.size(), kCertMode));
+}
+
+void TMachineStore::Delete(const TMachineCertificate& cert) {
+  if (FReadOnly) RaiseOSError(err::kAccessDenied);
+  const std::string thumb = cert.Thumbprint();
+  if (::unlink((FFolder + "/" + thumb + ".cer").c_str()) != 0) {
+    if (errno == ENOENT) RaiseOSError(err::kCryptNotFound);
+    RaiseOSError(ErrnoToWinError(errno));
+  }
+  // The private key goes with the last copy of its certificate.
+  for (const auto& store : EnumMachineStores(FRoot))
+    if (IsFile(StoresFolder(FRoot) + "/" + store + "/" + thumb + ".cer")) return;
+  ::unlink(KeyPath(FRoot, thumb).c_str());
+}
+
+std::vector<std::string> EnumMachineStores(const std::string& root) {
+  EnsureSystemStores(root);
+  std::vector<std::string> names = SystemStoreNames();
+  std::vector<std::string> others;
+  for (const auto& n : SubFolders(StoresFolder(root))) {
+    const bool system = std::any_of(names.begin(), names.end(), [&](const std::string& s) {
+      return CompareTextNoCase(s, n) == 0;
+    });
+    if (!system) others.push_back(n);
+  }
+  std::sort(others.begin(), others.end(),
+            [](const std::string& a, const std::string& b) { return CompareTextNoCase(a, b) < 0; });
+  names.insert(names.end(), others.begin(), others.end());
+  return names;
+}
+
+// ---- PKCS#12 ----------------------------------------------------------------------------------
+
+std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
+                                                     const std::string& password) {
+  // Files written by older systems use algorithms that OpenSSL 3 keeps in its legacy provider.
+  static const bool legacyLoaded = [] {
+    const bool ok = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
+    ERR_clear_error();
+    return ok;
+  }();
+  (void)legacyLoaded;
+
+  const unsigned char* p = pfx.data();
+  PKCS12* p12 = pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  if (!p12) {
+    ERR_clear_error();
+    RaiseOSError(err::kInvalidData);
+  }
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12Guard(p12, PKCS12_free);
+  if (PKCS12_mac_present(p12)) {
+    const bool ok = PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) ||
+                    (password.empty() && PKCS12_verify_mac(p12, nullptr, 0));
+    if (!ok) {
+      ERR_clear_error();
+      RaiseOSError(err::kInvalidPassword);
+    }
+  }
+  EVP_PKEY* key = nullptr;
+  X509* leaf = nullptr;
+  STACK_OF(X509)* cas = nullptr;
+  if (!PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas)) {
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    // Without a MAC, a wrong password shows only when the contents do not decrypt.
+    if (!PKCS12_mac_present(p12) && ERR_GET_LIB(e) == ERR_LIB_PKCS12)
+      RaiseOSError(err::kInvalidPassword);
+    RaiseOSError(err::kInvalidData);
+  }
+  std::shared_ptr<EVP_PKEY> keyPtr(key, EVP_PKEY_free);
+  std::unique_ptr<TPfxCertStore> store(new TPfxCertStore);
+  auto take = [&](X509* x, bool withKey) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    if (n > 0) {
+      TCertificatePtr c = TMachineCertificate::Parse(der, static_cast<size_t>(n));
+      if (c && withKey) c->FKey = keyPtr;
+      if (c) store->FCerts.push_back(std::move(c));
+    }
+    OPENSSL_free(der);
+  };
+  for (int i = 0; cas && i < sk_X509_num(cas); ++i) take(sk_X509_value(cas, i), false);
+  if (leaf) take(leaf, key != nullptr);
+  X509_free(leaf);
+  sk_X509_pop_free(cas, X509_free);
+  ERR_clear_error();
+  return store;
+}
+
+}  // namespace kv

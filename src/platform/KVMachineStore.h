@@ -1,0 +1,159 @@
+// Machine certificate stores: the local computer's system stores, kept in the machine data folder.
+//
+// Layout under the root folder (a setting of the build, KV_MACHINE_DATA_DIR, or any folder the
+// caller names):
+//
+//   stores/<store name>/<thumbprint>.cer   one certificate, its DER bytes exactly; the file name
+//                                          is the lower-case hex SHA-1 of those bytes (0644)
+//   keys/<thumbprint>.key                  the private key imported with that certificate, PKCS#8
+//                                          PEM, owner-only (0600) in an owner-only folder (0700);
+//                                          nothing in this layer writes it anywhere else
+//
+// The usual system stores ("MY" first) exist from the first use. A store lists its certificates
+// in the order of their thumbprints, which is the same for every process. Files that are not
+// named "<40 hex digits>.cer", do not hold exactly one certificate, or whose bytes do not match
+// their name are skipped. Every write goes through a temporary file and a rename, so readers in
+// other processes see a whole old file or a whole new one. Failures raise EOSError with a
+// Windows-style code: 5 without rights to the folder, 87 for a name that cannot be a store's.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KV.Common.Hash.h"
+
+namespace kv {
+
+// The machine data folder that the stores and the SSL configuration use by default
+// (KV_MACHINE_DATA_DIR until set otherwise). Process-wide.
+std::string GetMachineDataRoot();
+void SetMachineDataRoot(const std::string& root);
+
+// The system store names every machine has, in the order the system reports them.
+const std::vector<std::string>& SystemStoreNames();
+
+// The parts of a certificate that the stores match on.
+struct TCertInfo {
+  TBytes SerialNumber;  // the serial's encoded integer bytes, least significant first
+  TBytes Issuer;        // the encoded issuer name
+  TBytes Subject;       // the encoded subject name
+};
+
+using TSha1Hash = std::array<uint8_t, 20>;
+
+// One certificate context: the encoded bytes, their parsed form and the SHA-1 hash property.
+class TMachineCertificate {
+ public:
+  // Parses exactly one DER certificate; nullptr for anything else.
+  static std::unique_ptr<TMachineCertificate> Parse(const uint8_t* der, size_t size);
+  ~TMachineCertificate();
+  TMachineCertificate(const TMachineCertificate&) = delete;
+  TMachineCertificate& operator=(const TMachineCertificate&) = delete;
+
+  const TBytes& Encoded() const noexcept { return FEncoded; }
+  const TCertInfo& Info() const noexcept { return FInfo; }
+  const TSha1Hash& Sha1Hash() const noexcept { return FSha1; }
+  std::string Thumbprint() const;  // lower-case hex of Sha1Hash
+  // The parsed certificate, owned by this object.
+  X509* Handle() const noexcept { return FX509; }
+  // The simple display name of the subject, or of the issuer: the first common name, else
+  // organisational unit, else organisation, else e-mail attribute; else the first e-mail of the
+  // alternative-name extension; else the name's first attribute; else empty. UTF-8, cut to 511
+  // UTF-16 code units.
+  std::string SimpleDisplayName(bool issuer) const;
+  // Validity bounds as calendar fields in UTC. False when the time does not convert (outside the
+  // years 1601 to 30827).
+  bool NotAfter(std::tm& utc) const;
+  bool NotBefore(std::tm& utc) const;
+  // True for a certificate of an imported PKCS#12 file whose private key the file held.
+  bool CarriesPrivateKey() const noexcept { return FKey != nullptr; }
+  // The store the certificate was read from; empty for one that is in no store.
+  const std::string& StoreName() const noexcept { return FStoreName; }
+
+ private:
+  TMachineCertificate() = default;
+  friend class TMachineStore;
+  friend class TPfxCertStore;
+
+  TBytes FEncoded;
+  TCertInfo FInfo;
+  TSha1Hash FSha1{};
+  X509* FX509 = nullptr;
+  std::shared_ptr<EVP_PKEY> FKey;
+  std::string FStoreName;
+};
+
+using TCertificatePtr = std::unique_ptr<TMachineCertificate>;
+
+// How Add treats a certificate the store holds already.
+enum class TAddDisposition : uint32_t {
+  New = 1,              // 183 when present
+  UseExisting = 2,      // keeps the present one
+  ReplaceExisting = 3,  // overwrites it
+  Always = 4,           // overwrites it (a file store holds one copy per thumbprint)
+};
+
+// An open system store.
+class TMachineStore {
+ public:
+  // Opens `name` under `root`; store names match without regard to case. A read-only open of a
+  // store that does not exist raises 2 (the system stores always exist); a writable open creates
+  // the store and raises 5 when the folder cannot be written.
+  static std::unique_ptr<TMachineStore> Open(const std::string& name, bool readOnly,
+                                             const std::string& root = GetMachineDataRoot());
+
+  const std::string& Name() const noexcept { return FName; }
+  bool ReadOnly() const noexcept { return FReadOnly; }
+  const std::string& Folder() const noexcept { return FFolder; }
+
+  // Every sound certificate of the store in the store's order; `visit` returns false to stop.
+  // Raises EOSError when the store's folder exists but cannot be read.
+  void Enumerate(const std::function<bool(TCertificatePtr)>& visit) const;
+  // The first certificate with this SHA-1 hash, or nullptr.
+  TCertificatePtr FindBySha1(const uint8_t* hash, size_t size) const;
+  // The first certificate with this encoded issuer name and serial (least significant byte
+  // first; leading sign bytes do not matter), or nullptr.
+  TCertificatePtr FindByIssuerSerial(const TBytes& issuer, const TBytes& serial) const;
+  // True when the store holds the certificate and the machine holds its private key.
+  bool HasPrivateKey(const TSha1Hash& hash) const;
+
+  // Adds a copy of `cert` (and the private key it carries) to the store. Raises EOSError:
+  // 5 for a read-only store or a folder without rights, 183 for New when present.
+  void Add(const TMachineCertificate& cert, TAddDisposition disposition);
+  // Removes the certificate from the store (and its private key once no store holds it).
+  // Raises EOSError: 0x80092004 when the store does not hold it, 5 for a read-only store.
+  void Delete(const TMachineCertificate& cert);
+
+ private:
+  TMachineStore() = default;
+  TCertificatePtr LoadFile(const std::string& thumbprint) const;
+  std::string FRoot, FName, FFolder;
+  bool FReadOnly = true;
+};
+
+// The names of the machine's stores: the system stores in their order, then any other store
+// folder in name order.
+std::vector<std::string> EnumMachineStores(const std::string& root = GetMachineDataRoot());
+
+// The certificates of a PKCS#12 file, held in memory as a temporary store.
+class TPfxCertStore {
+ public:
+  // Reads and decrypts the file's bytes. The certificates come in the order an import
+  // enumerates them: those without a private key in the file's order, then the one whose key
+  // the file holds, which carries it. Raises EOSError: 86 for a wrong password, 13 for bytes that
+  // are not a PKCS#12 file or that it cannot decode.
+  static std::unique_ptr<TPfxCertStore> Import(const TBytes& pfx, const std::string& password);
+  const std::vector<TCertificatePtr>& Certificates() const noexcept { return FCerts; }
+
+ private:
+  std::vector<TCertificatePtr> FCerts;
+};
+
+}  // namespace kv

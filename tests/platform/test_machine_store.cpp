@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "KV.Common.RTL.h"
+#include "KVFileOps.h"
+#include "KVMachineStore.h"
+#include "KVTestCerts.h"
+#include "KVTestProcess.h"
+
+using namespace kv;
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EOSError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+TCertificatePtr ParseOf(X509* x) {
+  const Bytes der = Der(x);
+  return TMachineCertificate::Parse(der.data(), der.size());
+}
+
+std::vector<std::string> Listed(const TMachineStore& s) {
+  std::vector<std::string> out;
+  s.Enumerate([&](TCertificatePtr c) {
+    out.push_back(c->Thumbprint());
+    return true;
+  });
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(MachineStore, SystemStoresExistFromFirstUseMyFirst) {
+  TempDir root;
+  const auto names = EnumMachineStores(root.Path());
+  ASSERT_GE(names.size(), 9u);
+  EXPECT_EQ(names[0], "MY");
+  for (const char* n : {"Root", "Trust", "CA", "TrustedPublisher", "Disallowed", "AuthRoot",
+                        "TrustedPeople", "WebHosting"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    EXPECT_TRUE(fs::is_directory(root.Path() + "/stores/" + n)) << n;
+  }
+  // A store made by a writable open is listed after the system stores.
+  TMachineStore::Open("Backup", false, root.Path());
+  const auto again = EnumMachineStores(root.Path());
+  EXPECT_EQ(again.back(), "Backup");
+  EXPECT_EQ(again.size(), names.size() + 1);
+}
+
+TEST(MachineStore, OpenRules) {
+  TempDir root;
+  struct Case {
+    std::string name;
+    bool readOnly;
+    uint32_t code;
+  } cases[] = {
+      {"MY", true, 0},        {"my", true, 0},       {"Root", false, 0},
+      {"", true, 87},         {"../etc", false, 87}, {"a/b", false, 87},
+      {".hidden", false, 87}, {"Nowhere", true, 2},  {"Fresh", false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CodeOf([&] { TMachineStore::Open(c.name, c.readOnly, root.Path()); }), c.code)
+        << c.name;
+  EXPECT_EQ(TMachineStore::Open("my", true, root.Path())->Name(), "MY");
+  EXPECT_EQ(TMachineStore::Open("fresh", true, root.Path())->Name(), "Fresh");
+  EXPECT_FALSE(fs::exists(root.Path() + "/etc"));
+}
+
+TEST(MachineStore, AddFindEnumerateDelete) {
+  TempDir root;
+  auto key = NewKey();
+  std::vector<X509Ptr> certs;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    CertSpec s;
+    s.subject = {{"CN", "host" + std::to_string(i)}};
+    s.serial = {i};
+    certs.push_back(MakeCert(s, key.get()));
+  }
+  auto store = TMachineStore::Open("MY", false, root.Path());
+  for (auto& c : certs) store->Add(*ParseOf(c.get()), TAddDisposition::ReplaceExisting);
+  // Each certificate is its DER file named by its thumbprint.
+  for (auto& c : certs)
+    EXPECT_EQ(ReadFile(store->Folder() + "/" + Sha1Hex(c.get()) + ".cer"), Der(c.get()));
+
+  std::vector<std::string> expected;
+  for (auto& c : certs) expected.push_back(Sha1Hex(c.get()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listed(*store), expected);
+  // Another handle, read-only, sees the same order.
+  EXPECT_EQ(Listed(*TMachineStore::Open("MY", true, root.Path())), expected);
+
+  const Bytes h = Sha1(certs[1].get());
+  auto byHash = store->FindBySha1(h.data(), h.size());
+  ASSERT_TRUE(byHash);
+  EXPECT_EQ(byHash->SimpleDisplayName(false), "host2");
+  EXPECT_EQ(byHash->StoreName(), "MY");
+  EXPECT_FALSE(store->FindBySha1(h.data(), 19));
+
+  // Issuer and serial; a serial written with a leading sign byte is the same integer.
+  const TCertInfo info = byHash->Info();
+  EXPECT_TRUE(store->FindByIssuerSerial(info.Issuer, info.SerialNumber));
+  TBytes padded = info.SerialNumber;
+  padded.push_back(0x00);
+  EXPECT_TRUE(store->FindByIssuerSerial(info.Issuer, padded));
+  EXPECT_FALSE(store->FindByIssuerSerial(info.Issuer, TBytes{0x09}));
+
+  EXPECT_EQ(CodeOf([&] { store->Add(*byHash, TAddDisposition::New); }), 183u);
+  store->Delete(*byHash);
+  EXPECT_FALSE(store->FindBySha1(h.data(), h.size()));
+  EXPECT_EQ(CodeOf([&] { store->Delete(*byHash); }), err::kCryptNotFound);
+  EXPECT_EQ(Listed(*store).size(), 2u);
+}
+
+TEST(MachineStore, ReadOnlyStoreRefusesWrites) {
+  TempDir root;
+  auto key = NewKey();
+  CertSpec s;
+  s.subject = {{"CN", "ro"}};
+  auto c = ParseOf(MakeCert(s, key.get()).get());
+  auto ro = TMachineStore::Open("MY", true, root.Path());
+  EXPECT_EQ(CodeOf([&] { ro->Add(*c, TAddDisposition::ReplaceExisting); }), 5u);
+  EXPECT_EQ(CodeOf([&] { ro->Delete(*c); }), 5u);
+  EXPECT_TRUE(Listed(*ro).empty());
+}
+
+TEST(MachineStore, ForeignAndCorruptFilesAreSkipped) {
+  TempDir root;
+  auto key = NewKey();
+  CertSpec s;
+  s.subject = {{"CN", "good"}};
+  auto good = MakeCert(s, key.get());
+  s.subject = {{"CN", "misnamed"}};
+  auto other = MakeCert(s, key.get());
+  auto store = TMachineStore::Open("MY", false, root.Path());
+  store->Add(*ParseOf(good.get()), TAddDisposition::ReplaceExisting);
+  const std::string dir = store->Folder();
+  WriteFile(dir + "/README.txt", {'h', 'i'});
+  WriteFile(dir + "/" + std::string(40, 'a') + ".cer", {0x30, 0x03, 0x02, 0x01, 0x00});
+  Bytes truncated = Der(good.get());
+  truncated.resize(truncated.size() / 2);
+  WriteFile(dir + "/" + std::string(40, 'b') + ".cer", truncated);
+  WriteFile(dir + "/" + std::string(40, 'c') + ".cer", Der(other.get()));  // name is not its hash
+  Bytes trailing = Der(other.get());
+  trailing.push_back(0);
+  WriteFile(dir + "/" + Sha1Hex(other.get()) + ".cer.bak", trailing);
+  fs::create_directory(dir + "/" + std::string(40, 'd') + ".cer");
+  EXPECT_EQ(Listed(*store), (std::vector<std::string>{Sha1Hex(good.get())}));
+}
+
+TEST(MachineStore, ParseTakesExactlyOneCertificate) {
+  auto key = NewKey();
+  CertSpec s;
+  s.subject = {{"CN", "one"}};
+  Bytes der = Der(MakeCert(s, key.get()).get());
+  EXPECT_TRUE(TMachineCertificate::Parse(der.data(), der.size()));
+  Bytes longer = der;
+  longer.push_back(0x00);
+  EXPECT_FALSE(TMachineCertificate::Parse(longer.data(), longer.size()));
+  EXPECT_FALSE(TMachineCertificate::Parse(der.data(), der.size() - 1));
+  EXPECT_FALSE(TMachineCertificate::Parse(nullptr, 0));
+}
+
+TEST(MachineStore, PfxImportOrderPasswordAndErrors) {
+  Chain ch = MakeChain();
+  const Bytes pfx =
+      MakePfx("s3cret", ch.leafKey.get(), ch.leaf.get(), {ch.inter.get(), ch.root.get()});
+  auto imported = TPfxCertStore::Import(pfx, "s3cret");
+  const auto& certs = imported->Certificates();
+  ASSERT_EQ(certs.size(), 3u);
+  // The certificates without a key in the file's order, then the one with the key.
+  EXPECT_EQ(certs[0]->Thumbprint(), Sha1Hex(ch.inter.get()));
+  EXPECT_EQ(certs[1]->Thumbprint(), Sha1Hex(ch.root.get()));
+  EXPECT_EQ(certs[2]->Thumbprint(), Sha1Hex(ch.leaf.get()));
+  EXPECT_FALSE(certs[0]->CarriesPrivateKey());
+  EXPECT_TRUE(certs[2]->CarriesPrivateKey());
+
+  Bytes corrupt = pfx;
+  corrupt[corrupt.size() / 2] ^= 0xFF;
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::string password;
+    uint32_t code;
+  } cases[] = {
+      {"wrong password", pfx, "guess", err::kInvalidPassword},
+      {"empty password for a protected file", pfx, "", err::kInvalidPassword},
+      {"not PKCS#12", Der(ch.leaf.get()), "s3cret", err::kInvalidData},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, "", err::kInvalidData},
+      {"empty", {}, "", err::kInvalidData},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CodeOf([&] { TPfxCertStore::Import(c.data, c.password); }), c.code) << c.what;
+  const uint32_t corruptCode = CodeOf([&] { TPfxCertStore::Import(corrupt, "s3cret"); });
+  EXPECT_TRUE(corruptCode == err::kInvalidData || corruptCode == err::kInvalidPassword)
+      << corruptCode;
+
+  // An empty password is a password like any other.
+  const Bytes open = MakePfx("", ch.leafKey.get(), ch.leaf.get());
+  EXPECT_EQ(TPfxCertStore::Import(open, "")->Certificates().size(), 1u);
+}
+
+TEST(MachineStore, PrivateKeyKeptApartOwnerOnlyAndGoesWithTheLastCopy) {
+  TempDir root;
+  Chain ch = MakeChain();
+  auto pfx =
+      TPfxCertStore::Import(MakePfx("pw", ch.leafKey.get(), ch.leaf.get(), {ch.root.get()}), "pw");
+  auto my = TMachineStore::Open("MY", false, root.Path());
+  auto webHosting = TMachineStore::Open("WebHosting", false, root.Path());
+  for (const auto& c : pfx->Certificates()) {
+    my->Add(*c, TAddDisposition::ReplaceExisting);
+    webHosting->Add(*c, TAddDisposition::ReplaceExisting);
+  }
+  const std::string thumb = Sha1Hex(ch.leaf.get());
+  const std::string keyFile = root.Path() + "/keys/" + thumb + ".key";
+  ASSERT_TRUE(fs::exists(keyFile));
+  EXPECT_EQ(ModeOf(keyFile), 0600u);
+  EXPECT_EQ(ModeOf(root.Path() + "/keys"), 0700u);
+  EXPECT_FALSE(fs::exists(root.Path() + "/keys/" + Sha1Hex(ch.root.get()) + ".key"));
+  // The key file holds the leaf's own key, and nothing of it sits beside the certificates.
+  BIO* bio = BIO_new_file(keyFile.c_str(), "r");
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(X509_check_private_key(ch.leaf.get(), k), 1);
+  EVP_PKEY_free(k);
+  for (const auto& e : fs::directory_iterator(my->Folder()))
+    EXPECT_EQ(e.path().extension(), ".cer") << e.path();
+
+  TSha1Hash h;
+  std::copy_n(Sha1(ch.leaf.get()).begin(), 20, h.begin());
+  TSha1Hash hr;
+  std::copy_n(Sha1(ch.root.get()).begin(), 20, hr.begin());
+  EXPECT_TRUE(my->HasPrivateKey(h));
+  EXPECT_FALSE(my->HasPrivateKey(hr));
+  EXPECT_FALSE(TMachineStore::Open("Root", true, root.Path())->HasPrivateKey(h));
+
+  auto leaf = my->FindBySha1(h.data(), h.size());
+  my->Delete(*leaf);
+  EXPECT_TRUE(fs::exists(keyFile)) << "WebHosting still holds the certificate";
+  webHosting->Delete(*leaf);
+  EXPECT_FALSE(fs::exists(keyFile));
+}
+
+TEST(MachineStore, SeveralProcessesAddAtOnce) {
+  TempDir root;
+  auto key = NewKey();
+  constexpr int kProcs = 4, kEach = 15;
+  std::vector<Bytes> ders;
+  for (int p = 0; p < kProcs * kEach; ++p) {
+    CertSpec s;
+    s.subject = {{"CN", "proc" + std::to_string(p)}};
+    s.serial = {static_cast<uint8_t>(p + 1)};
+    ders.push_back(Der(MakeCert(s, key.get()).get()));
+  }
+  TMachineStore::Open("MY", false, root.Path());
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        auto store = TMachineStore::Open("MY", false, root.Path());
+        for (int i = 0; i < kEach; ++i) {
+          const Bytes& d = ders[static_cast<size_t>(p * kEach + i)];
+          store->Add(*TMachineCertificate::Parse(d.data(), d.size()),
+                     TAddDisposition::ReplaceExisting);
+          // Every process also reads while the others write.
+          std::vector<std::string> seen = Listed(*store);
+          if (seen.empty()) rc = 2;
+        }
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = TMachineStore::Open("MY", true, root.Path());
+  EXPECT_EQ(Listed(*store).size(), static_cast<size_t>(kProcs * kEach));
+  for (const auto& e : fs::directory_iterator(store->Folder()))
+    EXPECT_NE(e.path().filename().string().rfind(".kvtmp", 0), 0u) << "temporary file left";
+}
+
+TEST(MachineStore, NoRightsToTheRootDeniesWritesButNotReads) {
+  if (::geteuid() != 0 && ::access("/", W_OK) == 0)
+    GTEST_SKIP() << "cannot arrange a folder without rights";
+  TempDir tmp;
+  const std::string root = tmp / "machine";
+  auto key = NewKey();
+  CertSpec s;
+  s.subject = {{"CN", "listed"}};
+  Bytes der = Der(MakeCert(s, key.get()).get());
+  TMachineStore::Open("MY", false, root)
+      ->Add(*TMachineCertificate::Parse(der.data(), der.size()), TAddDisposition::ReplaceExisting);
+  if (::geteuid() == 0) {
+    // Root passes every permission check: the check runs as an unprivileged user instead.
+    fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  } else {
+    fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(root + "/stores/MY", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const int rc = RunInChild(
+      [&] {
+        if (TMachineStore::Open("MY", true, root)->FindBySha1(nullptr, 0)) return 10;
+        size_t listed = 0;
+        TMachineStore::Open("MY", true, root)->Enumerate([&](TCertificatePtr) {
+          ++listed;
+          return true;
+        });
+        if (listed != 1) return 11;
+        if (CodeOf([&] { TMachineStore::Open("MY", false, root); }) != err::kAccessDenied)
+          return 12;
+        if (CodeOf([&] { TMachineStore::Open("NewStore", false, root); }) != err::kAccessDenied)
+          return 13;
+        return 0;
+      },
+      /*unprivileged=*/true);
+  EXPECT_EQ(rc, 0);
+  if (::geteuid() != 0) {
+    fs::permissions(root + "/stores/MY", fs::perms::owner_all);
+    fs::permissions(root, fs::perms::owner_all);
+  }
+}
+
+TEST(FileOps, AtomicWriteKeepsTheOldFileOnFailureAndSetsExactMode) {
+  TempDir tmp;
+  const std::string target = tmp / "out.bin";
+  const char first[] = "first";
+  ASSERT_EQ(AtomicWriteFile(target, first, 5, 0600), 0u);
+  EXPECT_EQ(ModeOf(target), 0600u);
+  // A folder in the target's place: the write fails and leaves nothing behind.
+  const std::string dirTarget = tmp / "adir";
+  fs::create_directory(dirTarget);
+  EXPECT_NE(AtomicWriteFile(dirTarget, first, 5, 0644), 0u);
+  EXPECT_TRUE(fs::is_directory(dirTarget));
+  EXPECT_EQ(AtomicWriteFile(tmp / "missing/out.bin", first, 5, 0644), err::kPathNotFound);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.Path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(ReadFile(target), (Bytes{'f', 'i', 'r', 's', 't'}));
+}
