@@ -1,0 +1,71 @@
+// KVCertificateManager: start-up, the window, the message loop.
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <memory>
+
+#include "KVBuildConfig.h"
+#include "KVComponentStreamReader.h"
+#include "KVDialogs.h"
+#include "KVResources.h"
+#include "KVStyles.h"
+#include "uMain.h"
+#if __has_include("KV.Common.AppInfo.h")
+#include "KV.Common.AppInfo.h"
+#define KV_HAVE_APP_INFO 1
+#endif
+
+namespace {
+
+// Errors that escape an event handler go to the window's default error report.
+class TKVApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  kv::TfrmMain* Window = nullptr;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      if (Window) Window->HandleException(std::current_exception());
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program's own modules: application facts first. The text replacement routine, the
+  // lock classes and the layout reader need no installing.
+#ifdef KV_HAVE_APP_INFO
+  kv::TKVAppInfoHelper::InitClass();
+#endif
+  TKVApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(kv::kApplicationTitle));
+  QApplication::setApplicationVersion(QStringLiteral(KV_APP_VERSION));
+  kv::SetLayoutPassPhrase(QStringLiteral(KV_LAYOUT_PASSPHRASE));
+
+  kv::TKVQtDialogs dialogs;
+  kv::TrySetStyle(app, QStringLiteral("Tablet Light"), kv::KVBuiltInResources(), dialogs);
+
+  std::unique_ptr<kv::TfrmMain> window;
+  try {
+    window = std::make_unique<kv::TfrmMain>(dialogs);
+  } catch (const std::exception& e) {
+    // Without its layout the window cannot exist: report and end.
+    std::fprintf(stderr, "%s: %s\n", kv::kApplicationTitle, e.what());
+    dialogs.MessageDlg(nullptr, QString::fromLatin1(kv::kApplicationTitle),
+                       *kv::TfrmMain::ErrorReportText(std::current_exception()),
+                       kv::TMsgDlgType::mtError, kv::mbOK, kv::mbOK);
+    kv::ClearLayoutPassPhrase();
+    return 1;
+  }
+  app.Window = window.get();
+  window->show();
+  const int rc = QApplication::exec();
+  app.Window = nullptr;
+  window.reset();
+  kv::ClearLayoutPassPhrase();
+  return rc;
+}

@@ -1,0 +1,510 @@
+#include "uMain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "KV.Common.RTL.h"
+#include "KVComponentStreamReader.h"
+#include "KVResources.h"
+#include "KVWidgets.h"
+#if __has_include("KVDateFormat.h")
+#include "KVDateFormat.h"
+#define KV_HAVE_DATE_FORMAT 1
+#endif
+
+namespace kv {
+
+namespace {
+
+constexpr int kHintHidePauseMs = 10000;
+
+template <class T>
+T* Require(QObject* root, const char* name) {
+  T* child = root->findChild<T*>(QString::fromLatin1(name));
+  if (!child) {
+    throw Exception(std::string("The window layout has no ") + T::staticMetaObject.className() +
+                    " named \"" + name + "\"");
+  }
+  return child;
+}
+
+}  // namespace
+
+// ---- TKVHourglass ---------------------------------------------------------------------------
+
+TKVHourglass::TKVHourglass() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QCoreApplication::processEvents();
+}
+
+TKVHourglass::~TKVHourglass() {
+  QApplication::restoreOverrideCursor();
+}
+
+// ---- Creation -------------------------------------------------------------------------------
+
+TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* parent)
+    : QWidget(parent), FDialogs(dialogs), FEnvironment(std::move(environment)) {
+  setObjectName(QStringLiteral("TfrmMain"));
+  LoadLayout();
+  BindControls();
+  DecorateFrame();
+  ConnectFrame();
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::LoadLayout() {
+  const TKVResourceModule& module =
+      FEnvironment.Resources ? *FEnvironment.Resources : KVBuiltInResources();
+  QByteArray stream;
+  if (!ReadComponentResource(module, "TFRMMAIN", stream)) {
+    throw Exception("Resource TFRMMAIN not found");
+  }
+  QByteArray document = stream.mid(4);
+  QBuffer buffer(&document);
+  buffer.open(QIODevice::ReadOnly);
+  TKVUiLoader loader;
+  QWidget* root = loader.load(&buffer, this);
+  if (!root) {
+    throw Exception("The window layout cannot be built: " + loader.errorString().toStdString());
+  }
+  frmMain = root;
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(root);
+  setWindowTitle(root->windowTitle());
+  // The designed size of the layout is the window's size at creation.
+  resize(root->size());
+}
+
+void TfrmMain::BindControls() {
+#define KV_BIND(type, name) name = Require<type>(frmMain, #name)
+  KV_BIND(QFrame, pnl1);
+  KV_BIND(QWidget, pnlLinks);
+  KV_BIND(TKVImage, Image1);
+  KV_BIND(TKVActivityIndicator, ActivityIndicator1);
+  KV_BIND(QTabWidget, pcMain);
+  KV_BIND(QWidget, TabSheet1);
+  KV_BIND(QWidget, TabSheet2);
+  KV_BIND(QWidget, TabSheet3);
+  KV_BIND(QWidget, TabSheet4);
+  KV_BIND(QWidget, tabSSLBinding);
+  KV_BIND(QWidget, tabAddBinding);
+  KV_BIND(QWidget, tabAbout);
+  KV_BIND(QPushButton, Label1);
+  KV_BIND(QPushButton, btnInstall);
+  KV_BIND(QPushButton, btnExport);
+  KV_BIND(QPushButton, btnDelete);
+  KV_BIND(QPushButton, btnProperties);
+  KV_BIND(QPushButton, btnReqLetsEncrypt);
+  KV_BIND(QPushButton, btnGenerateSelfSigned);
+  KV_BIND(QPushButton, btnGenerateCertificateRequest);
+  KV_BIND(QPushButton, btnGenerateKeyPair);
+  KV_BIND(QPushButton, btnConvertToPKCS12);
+  KV_BIND(QPushButton, btnConvertToDER);
+  KV_BIND(QPushButton, btnSslBinding);
+  KV_BIND(QPushButton, btnAddBinding);
+  KV_BIND(QPushButton, btnDeleteBinding);
+  KV_BIND(QPushButton, LinkLabel2);
+
+  KV_BIND(QTabBar, tcStores);
+  KV_BIND(TKVListView, lvCerts);
+  KV_BIND(QMenu, popupCert);
+  KV_BIND(QAction, miProperties);
+  KV_BIND(QAction, Export1);
+  KV_BIND(QAction, Delete1);
+  KV_BIND(QAction, CopyThubmnailtoClipboard1);
+
+  KV_BIND(QGroupBox, GroupBox1);
+  KV_BIND(QLabel, Label3);
+  KV_BIND(QLabel, Label4);
+  KV_BIND(QLabel, Label5);
+  KV_BIND(QLabel, Label6);
+  KV_BIND(QLabel, Label7);
+  KV_BIND(QLabel, Label24);
+  KV_BIND(QComboBox, cbACME);
+  KV_BIND(QLineEdit, edDomain);
+  KV_BIND(QCheckBox, cbIncludeWWW);
+  KV_BIND(QLineEdit, edEmail);
+  KV_BIND(TKVButtonedEdit, edWorkingDir);
+  KV_BIND(TKVButtonedEdit, edChallengeDir);
+  KV_BIND(QComboBox, cbWebServerType);
+  KV_BIND(QCheckBox, cbDebugLog);
+  KV_BIND(QPushButton, Button1);
+  KV_BIND(QPushButton, Button2);
+
+  KV_BIND(QGroupBox, gb2);
+  KV_BIND(QLabel, Label8);
+  KV_BIND(QLabel, Label9);
+  KV_BIND(QLabel, Label10);
+  KV_BIND(QLabel, Label11);
+  KV_BIND(QLabel, Label12);
+  KV_BIND(QLabel, Label13);
+  KV_BIND(QLabel, Label14);
+  KV_BIND(QLabel, Label15);
+  KV_BIND(QComboBox, cbCountryCode);
+  KV_BIND(QLineEdit, edState);
+  KV_BIND(QLineEdit, edCity);
+  KV_BIND(QLineEdit, edOrganization);
+  KV_BIND(QLineEdit, edOrganizationalUnit);
+  KV_BIND(QLineEdit, edDomain2);
+  KV_BIND(QCheckBox, cbIncludeWWW2);
+  KV_BIND(QLineEdit, edEmail2);
+  KV_BIND(TKVButtonedEdit, edSaveRequestTo);
+  KV_BIND(QPushButton, Button3);
+  KV_BIND(QPushButton, Button4);
+
+  KV_BIND(QGroupBox, GroupBox2);
+  KV_BIND(QLabel, Label16);
+  KV_BIND(QLabel, Label17);
+  KV_BIND(QLabel, Label18);
+  KV_BIND(QLabel, Label19);
+  KV_BIND(QLabel, Label20);
+  KV_BIND(QLabel, Label23);
+  KV_BIND(TKVButtonedEdit, edtCertFile);
+  KV_BIND(TKVButtonedEdit, edtPrivateKeyFile);
+  KV_BIND(TKVButtonedEdit, edtCAFiles);
+  KV_BIND(TKVButtonedEdit, edtSavePFXTo);
+  KV_BIND(QLineEdit, edtPassword);
+  KV_BIND(QLineEdit, edtFriendlyName);
+  KV_BIND(QPushButton, Button5);
+  KV_BIND(QPushButton, Button6);
+
+  KV_BIND(TKVListView, lvBindings);
+  KV_BIND(QMenu, popupBindings);
+  KV_BIND(QAction, MenuItem1);
+  KV_BIND(QAction, MenuItem3);
+  KV_BIND(QAction, N1);
+  KV_BIND(QAction, ShowCertificate1);
+  KV_BIND(QPushButton, Label2);
+  KV_BIND(QComboBox, cbIpOrHostName);
+  KV_BIND(QLineEdit, edtIpAddrOrHostName);
+  KV_BIND(QLineEdit, edtPortNumber);
+  KV_BIND(TKVButtonedEdit, edtThumbprint);
+  KV_BIND(TKVButtonedEdit, edtAppId);
+  KV_BIND(QPushButton, Button7);
+  KV_BIND(QPushButton, Button8);
+
+  KV_BIND(TKVImage, Image2);
+  KV_BIND(TKVImage, Image3);
+  KV_BIND(QGroupBox, GroupBox4);
+  KV_BIND(QLabel, StaticText1);
+  KV_BIND(QLabel, StaticText2);
+  KV_BIND(QLabel, StaticText3);
+  KV_BIND(QLabel, StaticText4);
+  KV_BIND(QLabel, StaticText5);
+  KV_BIND(QLabel, StaticText6);
+  KV_BIND(QLabel, StaticText7);
+  KV_BIND(QPushButton, btnVelmoraLink);
+  KV_BIND(QPushButton, LinkLabel1);
+  KV_BIND(QPushButton, LinkLabel3);
+  KV_BIND(QPushButton, LinkLabel4);
+  KV_BIND(QPushButton, LinkLabel5);
+#undef KV_BIND
+}
+
+// What the layout cannot say: the separator, the lists' menus, the version text, cursors.
+void TfrmMain::DecorateFrame() {
+  N1->setSeparator(true);
+  lvCerts->setPopupMenu(popupCert);
+  lvBindings->setPopupMenu(popupBindings);
+  StaticText2->setText(QStringLiteral("Version %1").arg(QLatin1String(KV_APP_VERSION)));
+  for (QPushButton* b : frmMain->findChildren<QPushButton*>()) {
+    if (b->property("kvRole").isValid()) b->setCursor(Qt::PointingHandCursor);
+  }
+  pnl1->installEventFilter(this);
+  pcMain->installEventFilter(this);
+}
+
+void TfrmMain::ConnectFrame() {
+  OnClick(LinkLabel2, &TfrmMain::LinkLabel2Click);
+  OnClick(btnVelmoraLink, &TfrmMain::btnVelmoraLinkClick);
+  OnClick(LinkLabel1, &TfrmMain::LinkLabel1Click);
+  OnClick(LinkLabel3, &TfrmMain::LinkLabel3Click);
+  OnClick(LinkLabel4, &TfrmMain::LinkLabel4Click);
+  OnClick(LinkLabel5, &TfrmMain::LinkLabel5Click);
+  connect(Image1, &TKVImage::Click, this, [this] { RunHandler([this] { Image1Click(); }); });
+  connect(Image3, &TKVImage::Click, this, [this] { RunHandler([this] { Image3Click(); }); });
+  ConnectGeneratePage();
+  ConnectConvertPage();
+  ConnectLetsEncryptPage();
+  ConnectStoresPage();
+  ConnectBindingsPage();
+}
+
+void TfrmMain::OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)()) {
+  connect(AButton, &QAbstractButton::clicked, this,
+          [this, AHandler] { RunHandler([this, AHandler] { (this->*AHandler)(); }); });
+}
+
+void TfrmMain::OnTriggered(QAction* AAction, void (TfrmMain::*AHandler)()) {
+  connect(AAction, &QAction::triggered, this,
+          [this, AHandler] { RunHandler([this, AHandler] { (this->*AHandler)(); }); });
+}
+
+void TfrmMain::OnRightButton(TKVButtonedEdit* AEdit, void (TfrmMain::*AHandler)(QObject*)) {
+  connect(AEdit, &TKVButtonedEdit::RightButtonClick, this, [this, AHandler](QObject* Sender) {
+    RunHandler([this, AHandler, Sender] { (this->*AHandler)(Sender); });
+  });
+}
+
+void TfrmMain::FormCreate() {
+  // 1. The designed size is the smallest the window can be dragged to.
+  FMinWidth = width();
+  FMinHeight = height();
+  ApplyMinTrackSize();
+  // 2. Hints stay ten seconds.
+  for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(kHintHidePauseMs);
+  // 3. Host-name bindings need the newer system.
+  FIsWin81 = IsWin81OrLater();
+  if (!FIsWin81) cbIpOrHostName->setCurrentIndex(1);
+  // 4.
+  cbWebServerType->setCurrentIndex(2);
+  // 5. Dates of the certificate list are written and compared in this format.
+#ifdef KV_HAVE_DATE_FORMAT
+  FormatSettings().ShortDateFormat = "dd-mmm-yyyy";
+#endif
+  // 6. Pages are switched by the links alone.
+  pcMain->tabBar()->hide();
+  pcMain->setCurrentIndex(pgStores);
+
+  // 7 to 11: the subsystems' start-up; a failing step is reported and ends the sequence.
+  struct TStep {
+    int number;
+    void (TfrmMain::*run)();
+  };
+  static constexpr TStep kSteps[] = {
+      {7, &TfrmMain::InitOpenSSLStep},          {8, &TfrmMain::FillStoreTabsStep},
+      {9, &TfrmMain::tcStoresChange},           {10, &TfrmMain::LoadBindingList},
+      {11, &TfrmMain::LoadLetsEncryptDefaults},
+  };
+  try {
+    for (const TStep& step : kSteps) {
+      if (FEnvironment.OnStartupStep) FEnvironment.OnStartupStep(step.number);
+      (this->*step.run)();
+    }
+  } catch (...) {
+    HandleException(std::current_exception());
+  }
+}
+
+void TfrmMain::ApplyMinTrackSize() {
+  setMinimumSize(FMinWidth, FMinHeight);
+}
+
+void TfrmMain::FormResize() {
+  const QRect client = pnl1->contentsRect();
+  ActivityIndicator1->move((client.width() - ActivityIndicator1->width()) / 2,
+                           ActivityIndicator1->y());
+  Image1->move((client.width() - Image1->width()) / 2, client.height() - Image1->height() - 10);
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  RunHandler([this] { FormResize(); });
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pnl1 && event->type() == QEvent::Resize) {
+    RunHandler([this] { FormResize(); });
+  } else if (watched == pcMain && event->type() == QEvent::KeyPress) {
+    // The page control's own keys (Ctrl+Tab, Ctrl+PgUp/PgDn) would switch pages past ShowPage.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & Qt::ControlModifier) {
+      switch (key->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+void TfrmMain::ShowPage(int AIndex) {
+  const int active = pcMain->currentIndex();
+  if (active == pgStores || active == pgBindings) FSavedPage = active;
+  pcMain->setCurrentIndex(AIndex);
+  ActivityIndicator1->StopAnimation();
+  if (AIndex == pgLetsEncrypt) {
+    edDomain->setFocus();
+    if (cbACME->currentText().isEmpty()) cbACME->setCurrentIndex(1);
+  } else if (AIndex == pgGenerate) {
+    cbCountryCode->setFocus();
+  }
+}
+
+void TfrmMain::LinkLabel2Click() {
+  ShowPage(pgAbout);
+}
+
+void TfrmMain::Image1Click() {
+  OpenURL(QStringLiteral(KV_URL_PRODUCT));
+}
+void TfrmMain::btnVelmoraLinkClick() {
+  OpenURL(QStringLiteral(KV_URL_PRODUCT));
+}
+void TfrmMain::LinkLabel3Click() {
+  OpenURL(QStringLiteral(KV_URL_TOOL));
+}
+void TfrmMain::LinkLabel1Click() {
+  OpenURL(QStringLiteral(KV_URL_FORUMS));
+}
+void TfrmMain::LinkLabel4Click() {
+  OpenURL(QStringLiteral(KV_URL_CHAT));
+}
+void TfrmMain::LinkLabel5Click() {
+  OpenURL(QStringLiteral(KV_URL_SOCIAL));
+}
+void TfrmMain::Image3Click() {
+  OpenURL(QStringLiteral(KV_URL_VENDOR));
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+void TfrmMain::MessageBox(const QString& ATitle, const QString& AMessage, TMsgDlgType AType) {
+  FDialogs.MessageDlg(this, ATitle, AMessage, AType, mbOK, mbOK);
+}
+
+void TfrmMain::ShowInfo(const QString& AMessage) {
+  MessageBox(QStringLiteral("Information"), AMessage, TMsgDlgType::mtInformation);
+}
+
+void TfrmMain::ShowWarning(const QString& AMessage) {
+  MessageBox(QStringLiteral("Warning"), AMessage, TMsgDlgType::mtWarning);
+}
+
+void TfrmMain::ShowError(const QString& AMessage) {
+  MessageBox(QStringLiteral("Error"), AMessage, TMsgDlgType::mtError);
+}
+
+bool TfrmMain::Confirm(const QString& AMessage, TMsgDlgBtn ADefaultButton) {
+  return FDialogs.MessageDlg(this, QStringLiteral("Confirm"), AMessage, TMsgDlgType::mtConfirmation,
+                             mbYes | mbNo, ADefaultButton) == TModalResult::mrYes;
+}
+
+QString TfrmMain::SystemErrorText(uint32_t ACode) {
+  return QString::fromStdString(kv::SystemErrorText(ACode));
+}
+
+int64_t TfrmMain::FileSize64(const QString& AFileName) {
+  // O_PATH opens without asking for any access, as far as the folders can be searched.
+  const QByteArray name = AFileName.toUtf8();
+  const int fd = ::open(name.constData(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0 || S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void TfrmMain::CheckRequired(const QString& AText, const QString& ACaption) {
+  for (QChar c : AText) {
+    if (c.unicode() > 32) return;
+  }
+  throw Exception((ACaption + QStringLiteral(" must be informed")).toStdString());
+}
+
+void TfrmMain::CheckInputFile(const QString& AFileName, const QString& ACaption) {
+  const QFileInfo info(AFileName);
+  const QString head = ACaption + QStringLiteral(" \"") + AFileName + QStringLiteral("\" ");
+  if (AFileName.isEmpty() || !info.exists() || info.isDir()) {
+    throw Exception((head + QStringLiteral("does not exist")).toStdString());
+  }
+  if (FileSize64(AFileName) == 0) {
+    throw Exception((head + QStringLiteral("is an empty file")).toStdString());
+  }
+}
+
+// Every feature the version check gates is supported here.
+bool TfrmMain::IsWin81OrLater() {
+  return true;
+}
+
+std::optional<QString> TfrmMain::ErrorReportText(std::exception_ptr AError) {
+  QString message;
+  try {
+    std::rethrow_exception(AError);
+  } catch (const EAbort&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        nested && nested->nested_ptr()) {
+      return ErrorReportText(nested->nested_ptr());
+    }
+    message = QString::fromUtf8(e.what());
+  } catch (...) {
+    message = QStringLiteral("Unknown error");
+  }
+  if (!message.isEmpty() && message.back().unicode() > '.') message += QLatin1Char('.');
+  return message;
+}
+
+void TfrmMain::HandleException(std::exception_ptr AError) noexcept {
+  try {
+    const std::optional<QString> text = ErrorReportText(AError);
+    if (!text) return;
+    FDialogs.MessageDlg(this, QString::fromLatin1(kApplicationTitle), *text, TMsgDlgType::mtError,
+                        mbOK, mbOK);
+  } catch (...) {
+    // Nothing is left to report a failing report with.
+  }
+}
+
+void TfrmMain::RunHandler(const std::function<void()>& AHandler) noexcept {
+  try {
+    AHandler();
+  } catch (...) {
+    HandleException(std::current_exception());
+  }
+}
+
+bool TfrmMain::Execute(TKVFileDialog& ADialog) {
+  return FDialogs.ExecuteFileDialog(this, ADialog);
+}
+
+bool TfrmMain::Execute(TKVFolderDialog& ADialog) {
+  return FDialogs.ExecuteFolderDialog(this, ADialog);
+}
+
+bool TfrmMain::InputQuery(const QString& ACaption, const QString& APrompt, QString& AValue,
+                          bool AMasked) {
+  return FDialogs.InputQuery(this, ACaption, APrompt, AValue, AMasked);
+}
+
+void TfrmMain::SetClipboardText(const QString& AText) {
+  FDialogs.SetClipboardText(AText);
+}
+
+void TfrmMain::OpenURL(const QString& AURL) {
+  FDialogs.OpenURL(this, AURL);
+}
+
+}  // namespace kv

@@ -1,0 +1,401 @@
+// TfrmMain: the program's one window. Its controls come from the layout resource "TFRMMAIN"
+// (read through KVComponentStreamReader, built by TKVUiLoader) and are members under their
+// layout names. The handlers of each page live in their own file:
+//   uMain.cpp             frame: creation, size, page switching, about page, helpers
+//   uMainGenerate.cpp     keys, self-signed certificates and requests; binding of OpenSSL
+//   uMainConvert.cpp      PEM to DER and PKCS#12
+//   uMainLetsEncrypt.cpp  Let's Encrypt request
+//   uMainStores.cpp       certificate stores
+//   uMainBindings.cpp     SSL bindings
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "KVBuildConfig.h"
+#include "KVDialogs.h"
+
+class QAbstractButton;
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTabBar;
+class QTabWidget;
+
+namespace kv {
+
+class TKVActivityIndicator;
+class TKVButtonedEdit;
+class TKVImage;
+class TKVListItem;
+class TKVListView;
+class TKVResourceModule;
+
+// The application's title: the title of the default error report.
+inline constexpr char kApplicationTitle[] = "KVCertificateManager";
+
+// Facts of the environment the window works in. The program uses the defaults; tests point
+// them at temporary folders.
+struct TKVAppEnvironment {
+  // Root of the machine's certificate stores and SSL binding table.
+  std::string MachineDataDir = KV_MACHINE_DATA_DIR;
+  // The program's folder, ending with "/"; empty: TKVAppInfo's.
+  std::string AppPath;
+  // File name of the crypto library bound at run time.
+  std::string OpenSSLLibrary = KV_OPENSSL_LIBRARY;
+  // The module holding the layout resource; null: the program's own.
+  const TKVResourceModule* Resources = nullptr;
+  // Called with the step's number (7 to 11) before each start-up step of FormCreate that
+  // binds a subsystem; what it raises counts as that step's failure.
+  std::function<void(int step)> OnStartupStep;
+};
+
+// Page indexes of pcMain.
+enum TKVPage : int {
+  pgStores = 0,
+  pgLetsEncrypt = 1,
+  pgGenerate = 2,
+  pgConvert = 3,
+  pgBindings = 4,
+  pgAddBinding = 5,
+  pgAbout = 6,
+};
+
+// Shows the hourglass cursor and lets the window process pending messages; the cursor comes
+// back when the holder goes out of scope, also on an error.
+class TKVHourglass {
+ public:
+  TKVHourglass();
+  ~TKVHourglass();
+  TKVHourglass(const TKVHourglass&) = delete;
+  TKVHourglass& operator=(const TKVHourglass&) = delete;
+};
+
+class TfrmMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Reads the layout and runs FormCreate. Raises Exception when the layout resource is
+  // missing or cannot be deciphered, inflated or built; errors of FormCreate's steps are
+  // reported instead.
+  explicit TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment = {},
+                    QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // ---- Frame
+  QWidget* frmMain;  // the layout's root
+  QFrame* pnl1;
+  QWidget* pnlLinks;
+  TKVImage* Image1;
+  TKVActivityIndicator* ActivityIndicator1;
+  QTabWidget* pcMain;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QWidget* TabSheet3;
+  QWidget* TabSheet4;
+  QWidget* tabSSLBinding;
+  QWidget* tabAddBinding;
+  QWidget* tabAbout;
+  // Links of the side panel.
+  QPushButton* Label1;
+  QPushButton* btnInstall;
+  QPushButton* btnExport;
+  QPushButton* btnDelete;
+  QPushButton* btnProperties;
+  QPushButton* btnReqLetsEncrypt;
+  QPushButton* btnGenerateSelfSigned;
+  QPushButton* btnGenerateCertificateRequest;
+  QPushButton* btnGenerateKeyPair;
+  QPushButton* btnConvertToPKCS12;
+  QPushButton* btnConvertToDER;
+  QPushButton* btnSslBinding;
+  QPushButton* btnAddBinding;
+  QPushButton* btnDeleteBinding;
+  QPushButton* LinkLabel2;
+  // Dialogs (their state; they run through the dialog seam).
+  TKVFileDialog OpenDialog1{TKVFileDialog::TKind::Open};
+  TKVFileDialog SaveDialog1{TKVFileDialog::TKind::Save};
+  TKVFolderDialog SaveDirDlg;
+
+  // ---- Page 0: certificate stores
+  QTabBar* tcStores;
+  TKVListView* lvCerts;  // subject, issuer, expiry, serial number, thumbprint
+  QMenu* popupCert;
+  QAction* miProperties;
+  QAction* Export1;
+  QAction* Delete1;
+  QAction* CopyThubmnailtoClipboard1;
+
+  // ---- Page 1: Let's Encrypt
+  QGroupBox* GroupBox1;
+  QLabel* Label3;
+  QLabel* Label4;
+  QLabel* Label5;
+  QLabel* Label6;
+  QLabel* Label7;
+  QLabel* Label24;
+  QComboBox* cbACME;  // item 0 production, item 1 staging
+  QLineEdit* edDomain;
+  QCheckBox* cbIncludeWWW;
+  QLineEdit* edEmail;
+  TKVButtonedEdit* edWorkingDir;
+  TKVButtonedEdit* edChallengeDir;
+  QComboBox* cbWebServerType;  // item 1: the server that also wants cert.pem, root.pem, key.pem
+  QCheckBox* cbDebugLog;
+  QPushButton* Button1;
+  QPushButton* Button2;
+
+  // ---- Page 2: generation
+  QGroupBox* gb2;
+  QLabel* Label8;
+  QLabel* Label9;
+  QLabel* Label10;
+  QLabel* Label11;
+  QLabel* Label12;
+  QLabel* Label13;
+  QLabel* Label14;
+  QLabel* Label15;
+  QComboBox* cbCountryCode;
+  QLineEdit* edState;
+  QLineEdit* edCity;
+  QLineEdit* edOrganization;
+  QLineEdit* edOrganizationalUnit;
+  QLineEdit* edDomain2;
+  QCheckBox* cbIncludeWWW2;
+  QLineEdit* edEmail2;
+  TKVButtonedEdit* edSaveRequestTo;
+  QPushButton* Button3;
+  QPushButton* Button4;
+
+  // ---- Page 3: conversion
+  QGroupBox* GroupBox2;
+  QLabel* Label16;
+  QLabel* Label17;
+  QLabel* Label18;
+  QLabel* Label19;
+  QLabel* Label20;
+  QLabel* Label23;
+  TKVButtonedEdit* edtCertFile;
+  TKVButtonedEdit* edtPrivateKeyFile;
+  TKVButtonedEdit* edtCAFiles;
+  TKVButtonedEdit* edtSavePFXTo;
+  QLineEdit* edtPassword;
+  QLineEdit* edtFriendlyName;
+  QPushButton* Button5;
+  QPushButton* Button6;
+
+  // ---- Pages 4 and 5: SSL bindings
+  TKVListView* lvBindings;  // endpoint, subject, thumbprint, application id, store
+  QMenu* popupBindings;
+  QAction* MenuItem1;
+  QAction* MenuItem3;
+  QAction* N1;  // separator
+  QAction* ShowCertificate1;
+  QPushButton* Label2;
+  QComboBox* cbIpOrHostName;  // item 0 host name, item 1 IP address
+  QLineEdit* edtIpAddrOrHostName;
+  QLineEdit* edtPortNumber;
+  TKVButtonedEdit* edtThumbprint;
+  TKVButtonedEdit* edtAppId;
+  QPushButton* Button7;
+  QPushButton* Button8;
+
+  // ---- Page 6: about
+  TKVImage* Image2;
+  TKVImage* Image3;
+  QGroupBox* GroupBox4;
+  QLabel* StaticText1;
+  QLabel* StaticText2;
+  QLabel* StaticText3;
+  QLabel* StaticText4;
+  QLabel* StaticText5;
+  QLabel* StaticText6;
+  QLabel* StaticText7;
+  QPushButton* btnVelmoraLink;
+  QPushButton* LinkLabel1;
+  QPushButton* LinkLabel3;
+  QPushButton* LinkLabel4;
+  QPushButton* LinkLabel5;
+
+  // ---- Shared helpers (user-interface thread only)
+  void ShowInfo(const QString& AMessage);
+  void ShowWarning(const QString& AMessage);
+  void ShowError(const QString& AMessage);
+  // Yes/No box; True only for Yes.
+  bool Confirm(const QString& AMessage, TMsgDlgBtn ADefaultButton);
+  static QString SystemErrorText(uint32_t ACode);
+  // Size of the file; -1 when it cannot be opened (or is a folder).
+  static int64_t FileSize64(const QString& AFileName);
+  // Raises Exception "<caption> must be informed" when the text is empty after trimming
+  // blanks and control characters.
+  static void CheckRequired(const QString& AText, const QString& ACaption);
+  // Raises Exception "<caption> "<file>" does not exist" or "... is an empty file".
+  static void CheckInputFile(const QString& AFileName, const QString& ACaption);
+  static bool IsWin81OrLater();
+  void ShowPage(int AIndex);
+
+  // The default error report: an error box titled with the application's title, holding
+  // the innermost error's message with the full-stop rule; EAbort shows nothing.
+  void HandleException(std::exception_ptr AError) noexcept;
+  // The text the default error report shows for an error; nothing for EAbort.
+  static std::optional<QString> ErrorReportText(std::exception_ptr AError);
+  // Runs a handler; what it raises goes to the default error report.
+  void RunHandler(const std::function<void()>& AHandler) noexcept;
+
+  // Dialogs through the seam.
+  bool Execute(TKVFileDialog& ADialog);
+  bool Execute(TKVFolderDialog& ADialog);
+  bool InputQuery(const QString& ACaption, const QString& APrompt, QString& AValue, bool AMasked);
+  void SetClipboardText(const QString& AText);
+  void OpenURL(const QString& AURL);
+  IKVDialogs& Dialogs() const { return FDialogs; }
+  const TKVAppEnvironment& Environment() const { return FEnvironment; }
+
+  // Connects a signal of the layout to a handler through RunHandler.
+  void OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)());
+  void OnTriggered(QAction* AAction, void (TfrmMain::*AHandler)());
+  void OnRightButton(TKVButtonedEdit* AEdit, void (TfrmMain::*AHandler)(QObject*));
+
+ public slots:
+  // ---- Frame (uMain.cpp)
+  void FormCreate();
+  void FormResize();
+  void LinkLabel2Click();
+  void Image1Click();
+  void btnVelmoraLinkClick();
+  void LinkLabel3Click();
+  void LinkLabel1Click();
+  void LinkLabel4Click();
+  void LinkLabel5Click();
+  void Image3Click();
+
+  // ---- Generation (uMainGenerate.cpp)
+  void btnGenerateKeyPairClick();
+  void btnGenerateCertificateClick();
+  void btnGenerateCertificateReqClick();
+  void Button3Click();
+  void Button4Click();
+  void edSaveRequestToRightButtonClick(QObject* Sender);
+
+  // ---- Conversion (uMainConvert.cpp)
+  void btnConvertToDERClick();
+  void btnConvertToPKCS12Click();
+  void edtCertFileRightButtonClick(QObject* Sender);
+  void edtPrivateKeyFileRightButtonClick(QObject* Sender);
+  void edtCAFilesRightButtonClick(QObject* Sender);
+  void edtSavePFXToRightButtonClick(QObject* Sender);
+  void Button5Click();
+  void Button6Click();
+
+  // ---- Let's Encrypt (uMainLetsEncrypt.cpp)
+  void btnReqLetsEncryptClick();
+  void Button1Click();
+  void Button2Click();
+  void edWorkingDirRightButtonClick(QObject* Sender);
+  void edChallengeDirRightButtonClick(QObject* Sender);
+  void cbDebugLogClick();
+
+  // ---- Certificate stores (uMainStores.cpp)
+  void tcStoresChange();
+  void lvCertsColumnClick(int Column);
+  void tbInstallClick();
+  void tbExportClick();
+  void tbDeleteClick();
+  void miPropertiesClick();
+  void CopyThubmnailtoClipboard1Click();
+  void Label1Click();
+
+  // ---- SSL bindings (uMainBindings.cpp)
+  void btnSslBindingClick();
+  void btnAddBindingClick();
+  void btnDeleteBindingClick();
+  void ShowCertificate1Click();
+  void lvBindingsColumnClick(int Column);
+  void Button7Click();
+  void edtThumbprintRightButtonClick(QObject* Sender);
+  void edtAppIdRightButtonClick(QObject* Sender);
+  void cbIpOrHostNameChange();
+
+ public:
+  // Sort orders of the two lists (negative: Item1 first).
+  int lvCertsCompare(TKVListItem* Item1, TKVListItem* Item2);
+  int lvBindingsCompare(TKVListItem* Item1, TKVListItem* Item2);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  friend struct TfrmMainTestPeer;
+
+  // ---- State, in declaration order; zero, False or empty until FormCreate.
+  int32_t FMinWidth = 0;
+  int32_t FMinHeight = 0;
+  bool FIsWin81 = false;
+  std::atomic<bool> FAborted{false};  // also read by the Let's Encrypt worker
+  QString FWorkingDir;
+  QString FChallengeDir;
+  bool FIsSelfSignedCert = false;
+  bool Descending = false;
+  int32_t SortedColumn = 0;
+  int32_t SortedColumnBinding = 0;
+  int32_t FSavedPage = 0;
+
+  IKVDialogs& FDialogs;
+  TKVAppEnvironment FEnvironment;
+
+  // ---- Frame (uMain.cpp)
+  void LoadLayout();
+  void BindControls();
+  void ConnectFrame();
+  void DecorateFrame();
+  // The minimum tracking size (FMinWidth, FMinHeight).
+  void ApplyMinTrackSize();
+  void MessageBox(const QString& ATitle, const QString& AMessage, TMsgDlgType AType);
+
+  // ---- Generation (uMainGenerate.cpp)
+  void ConnectGeneratePage();
+  void InitOpenSSLStep();  // FormCreate step 7
+  void SetGenerationMode(bool ASelfSigned);
+  void GenerateKeyPairFiles(const QString& ADir);
+  void GenerateSelfSignedFiles(const QString& ADir);
+  void GenerateRequestFiles(const QString& ADir);
+  void CreateSelfSignedCertificate();
+  void CreateCertificateRequest();
+
+  // ---- Conversion (uMainConvert.cpp)
+  void ConnectConvertPage();
+  bool SelectOpenFile(const QString& AFilter, const QString& ATitle);
+  bool PickFileInto(QLineEdit* AEdit, const QString& AFilter, const QString& ADefaultFileName,
+                    const QString& ATitle);
+  void ConvertFileToDER(const QString& APEMFileName, const QString& ADERFileName);
+
+  // ---- Let's Encrypt (uMainLetsEncrypt.cpp)
+  void ConnectLetsEncryptPage();
+  void LoadLetsEncryptDefaults();  // FormCreate step 11
+  void RequestLECertificate();
+  bool ConfirmChallengeFiles(const QString& AFileNames);
+  void LERequestEnded(std::exception_ptr AError);
+
+  // ---- Certificate stores (uMainStores.cpp)
+  void ConnectStoresPage();
+  void FillStoreTabsStep();  // FormCreate step 8 (step 9 is tcStoresChange)
+
+  // ---- SSL bindings (uMainBindings.cpp)
+  void ConnectBindingsPage();
+  void LoadBindingList();  // FormCreate step 10
+};
+
+}  // namespace kv
