@@ -76,6 +76,10 @@ X509_NAME* NewX509Name();
 BIO* OpenFileBIOForWrite(const TOpenSSLFileName& fileName);
 BIO* OpenFileBIOForRead(const TOpenSSLFileName& fileName);
 
+// Whether a file BIO holds an open file. Check it before handing the BIO to a key reader:
+// OpenSSL 3's key decoders crash on a file BIO whose open failed (they ask it for its position).
+bool FileBIOIsOpen(BIO* bio);
+
 // ---- Release: each frees the handle held by the variable, when there is one, and clears it.
 
 void FreeBIO(BIO*& bio);

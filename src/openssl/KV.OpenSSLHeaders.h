@@ -142,7 +142,8 @@
 // Resolved after the binding list, with the same rule: what the 1.0.x interface reached as
 // members of the library's structures (RSA n and e, the certificate's validity), the release
 // functions of objects that the toolkit creates and must free (a request's subject name, a
-// digest context), and the queueing of a system error for a file the toolkit opens itself.
+// digest context), the queueing of a system error for a file the toolkit opens itself, and the
+// version of a certificate that carries extensions.
 #define KV_OPENSSL_ACCESSOR_LIST(X)           \
   X(RSA_get0_key, RSA_get0_key)               \
   X(X509_getm_notBefore, X509_getm_notBefore) \
@@ -150,17 +151,22 @@
   X(X509_NAME_free, X509_NAME_free)           \
   X(EVP_MD_CTX_free, EVP_MD_CTX_free)         \
   X(ERR_new, ERR_new)                         \
-  X(ERR_set_error, ERR_set_error)
+  X(ERR_set_error, ERR_set_error)             \
+  X(X509_set_version, X509_set_version)
 
 namespace kv {
 
 // The table of entry points; every slot is empty until the binding fills it.
+// (Several entries are deprecated in OpenSSL 3; the 1.0.x interface is the one bound here.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct TOpenSSLFunctions {
 #define KV_OPENSSL_SLOT(name, symbol) decltype(&::symbol) name = nullptr;
   KV_OPENSSL_BINDING_LIST(KV_OPENSSL_SLOT)
   KV_OPENSSL_ACCESSOR_LIST(KV_OPENSSL_SLOT)
 #undef KV_OPENSSL_SLOT
 };
+#pragma GCC diagnostic pop
 
 // One entry of the binding list: the 1.0.x name and the exported symbol that carries it out.
 struct TOpenSSLEntry {

@@ -1,0 +1,703 @@
+#include "KV.OpenSSL.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "KV.Common.Hash.h"
+#include "KV.Common.Strings.h"
+
+namespace kv {
+
+namespace {
+
+std::atomic<bool> gInitialised{false};
+// The seed handed to the library; kept until the program ends.
+std::array<uint8_t, 16> gRandSeed{};
+
+// The program's pseudo-random generator, seeded from the clock once when the program starts.
+std::mutex gRandomMutex;
+std::minstd_rand gRandom(static_cast<std::minstd_rand::result_type>(
+    std::chrono::system_clock::now().time_since_epoch().count()));
+
+// The memory functions handed to the library: the program's heap, zero-filled blocks.
+void* KVMemAlloc(size_t size, const char* /*file*/, int /*line*/) {
+  return std::calloc(1, size);
+}
+
+void* KVMemRealloc(void* block, size_t size, const char* file, int line) {
+  if (block == nullptr) return KVMemAlloc(size, file, line);
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
+void KVMemFree(void* block, const char* /*file*/, int /*line*/) {
+  std::free(block);
+}
+
+// Queues a system error for `errnoValue`, as the library does for a failed open of its own.
+void QueueSystemError(int errnoValue, const char* call, const std::string& fileName) {
+  if (OSSL.ERR_new == nullptr || OSSL.ERR_set_error == nullptr) return;
+  OSSL.ERR_new();
+  OSSL.ERR_set_error(ERR_LIB_SYS, errnoValue, "calling %s(%s)", call, fileName.c_str());
+}
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string AppFullFileName() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+std::string WithTrailingDelimiter(const std::string& dir) {
+  if (!dir.empty() && dir.back() == '/') return dir;
+  return dir + "/";
+}
+
+std::string FolderOf(const std::string& fileName) {
+  const auto slash = fileName.rfind('/');
+  if (slash == std::string::npos) return {};
+  return fileName.substr(0, slash + 1);
+}
+
+std::string RandomHex(size_t digits) {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string s;
+  while (s.size() < digits) {
+    uint32_t r = rd();
+    for (int i = 0; i < 8 && s.size() < digits; ++i, r >>= 4) s += kHex[r & 0xF];
+  }
+  return s;
+}
+
+// A file BIO writing into a new temporary file beside `target`, which replaces `target` only
+// when Commit succeeds. The temporary file is created exclusively, owner-only when asked, so
+// no other user can open it before or while its bytes are written. When it cannot be created
+// the BIO holds no file: the first write through it fails, and the system error is queued for
+// the exception that reports it. A file that is not committed is removed.
+class TReplacingFileBIO {
+ public:
+  TReplacingFileBIO(const TOpenSSLFileName& target, bool ownerOnly) : mTarget(target) {
+    mBio = OSSL.BIO_new(OSSL.BIO_s_file());
+    if (mBio == nullptr) throw EKVOpenSSLException("Could not create file \"" + target + "\".");
+    // A file that exists but may not be written stays as it is, as an open for writing would.
+    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+      QueueSystemError(errno, "open", target);
+      return;
+    }
+    const std::string folder = FolderOf(target);
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      mTemp = folder + ".kvtmp-" + RandomHex(12);
+      fd = ::open(mTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      QueueSystemError(errno, "open", target);
+      mTemp.clear();
+      return;
+    }
+    mFile = ::fdopen(fd, "wb");
+    if (mFile == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      Discard();
+      QueueSystemError(e, "fdopen", target);
+      return;
+    }
+    OSSL.BIO_ctrl(mBio, BIO_C_SET_FILE_PTR, BIO_CLOSE, mFile);
+  }
+
+  TReplacingFileBIO(const TReplacingFileBIO&) = delete;
+  TReplacingFileBIO& operator=(const TReplacingFileBIO&) = delete;
+
+  ~TReplacingFileBIO() {
+    FreeBIO(mBio);
+    Discard();
+  }
+
+  BIO* Bio() const { return mBio; }
+
+  // Flushes the file to disk and puts it in the place of the target. False (with a system
+  // error queued) when any step fails; the target is then untouched.
+  bool Commit() {
+    if (mFile == nullptr) return false;
+    if (BIO_flush(mBio) <= 0) return false;
+    if (::fsync(::fileno(mFile)) != 0) {
+      QueueSystemError(errno, "fsync", mTarget);
+      return false;
+    }
+    FreeBIO(mBio);  // closes the file
+    mFile = nullptr;
+    if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+      QueueSystemError(errno, "rename", mTarget);
+      return false;
+    }
+    mTemp.clear();
+    return true;
+  }
+
+ private:
+  void Discard() {
+    if (!mTemp.empty()) ::unlink(mTemp.c_str());
+    mTemp.clear();
+  }
+
+  std::string mTarget;
+  std::string mTemp;
+  BIO* mBio = nullptr;
+  FILE* mFile = nullptr;
+};
+
+// Writes `target` through `write(bio)`; raises EKVOpenSSLException(message) when the handle
+// is missing, the write fails or the file cannot be put in place.
+template <class Write>
+void WriteFileReplacing(const TOpenSSLFileName& target, bool ownerOnly, const void* handle,
+                        const char* message, Write&& write) {
+  if (handle == nullptr) throw EKVOpenSSLException(message);
+  TReplacingFileBIO out(target, ownerOnly);
+  if (write(out.Bio()) <= 0) throw EKVOpenSSLException(message);
+  if (!out.Commit()) throw EKVOpenSSLException(message);
+}
+
+// Runs a reader that fills or replaces the object held by `owned`, keeping ownership right
+// whether it succeeds, replaces the object or raises.
+template <class Ptr, class Fill>
+void FillOwned(Ptr& owned, Fill&& fill) {
+  auto* raw = owned.release();
+  try {
+    fill(raw);
+  } catch (...) {
+    owned.reset(raw);
+    throw;
+  }
+  owned.reset(raw);
+}
+
+struct CertificateStackDeleter {
+  void operator()(STACK_OF(X509) * sk) const noexcept {
+    auto* raw = reinterpret_cast<OPENSSL_STACK*>(sk);
+    FreeStack(raw);
+  }
+};
+using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), CertificateStackDeleter>;
+
+struct ExtensionStackDeleter {
+  void operator()(STACK_OF(X509_EXTENSION) * sk) const noexcept { PopFreeExtensionStack(sk); }
+};
+using ExtensionStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionStackDeleter>;
+
+struct ExtensionDeleter {
+  void operator()(X509_EXTENSION* ext) const noexcept { OSSL.X509_EXTENSION_free(ext); }
+};
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
+
+}  // namespace
+
+// ---- EKVOpenSSLException ------------------------------------------------------------------
+
+EKVOpenSSLException::EKVOpenSSLException(const std::string& AMsg)
+    : EKVOpenSSLException(TakeError(AMsg)) {}
+
+EKVOpenSSLException::EKVOpenSSLException(TReport report)
+    : Exception(std::move(report.Message)),
+      mErrorCode(report.Code),
+      mErrorMessage(std::move(report.Text)) {}
+
+EKVOpenSSLException::TReport EKVOpenSSLException::TakeError(const std::string& msg) {
+  TReport r;
+  if (OSSL.ERR_get_error != nullptr && OSSL.ERR_error_string != nullptr) {
+    r.Code = static_cast<int32_t>(OSSL.ERR_get_error());
+    // ERR_error_string writes up to 256 bytes.
+    char buf[256] = {};
+    OSSL.ERR_error_string(static_cast<unsigned long>(static_cast<uint32_t>(r.Code)), buf);
+    r.Text.assign(buf, strnlen(buf, sizeof buf));
+  }
+  r.Message = "[OpenSSL] " + msg;
+  if (!r.Text.empty()) r.Message += "\r\n" + r.Text;
+  r.Message += "\r\nError code: " + std::to_string(r.Code);
+  return r;
+}
+
+// ---- Initialisation -----------------------------------------------------------------------
+
+std::string NewGUIDText() {
+  std::random_device rd;
+  uint8_t b[16];
+  for (int i = 0; i < 16; i += 4) {
+    const uint32_t r = rd();
+    std::memcpy(b + i, &r, 4);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+std::array<uint8_t, 16> CalcRandSeed() {
+  int32_t number;
+  {
+    std::lock_guard<std::mutex> lock(gRandomMutex);
+    number = std::uniform_int_distribution<int32_t>(0, 2147483646)(gRandom);
+  }
+  const std::string text =
+      std::to_string(number) + NewGUIDText() + ComputerName() + AppFullFileName();
+  const TBytes digest = TKVMD5Hash::Hash(std::string_view(text));
+  std::array<uint8_t, 16> seed{};
+  std::copy_n(digest.begin(), std::min(digest.size(), seed.size()), seed.begin());
+  return seed;
+}
+
+bool IsOpenSSLInitialised() {
+  return gInitialised.load();
+}
+
+void InitOpenSSL() {
+  if (gInitialised.load()) return;
+  LoadOpenSSLLibrary();
+  if (!IsOpenSSLLoaded()) {
+    throw Exception("Could not load the OpenSSL library \"" + OpenSSLLibraryFileName() + "\" (" +
+                    OpenSSLLoadError() + ")");
+  }
+  if (OSSL.CRYPTO_set_mem_functions(KVMemAlloc, KVMemRealloc, KVMemFree) == 0)
+    throw EAssertionFailed("Assertion failure (KV.OpenSSL, line 463)");
+  OSSL.ERR_load_CRYPTO_strings();
+  OpenSSL_add_all_ciphers();
+  OPENSSL_add_all_algorithms_noconf();
+  gRandSeed = CalcRandSeed();
+  OSSL.RAND_seed(gRandSeed.data(), static_cast<int>(gRandSeed.size()));
+  if (OSSL.RAND_status() == 0) throw EKVOpenSSLException("Rand_seed failed");
+  gInitialised.store(true);
+}
+
+// ---- Creation, release, BIOs --------------------------------------------------------------
+
+BIO* NewMemoryBIO() {
+  BIO* bio = OSSL.BIO_new(OSSL.BIO_s_mem());
+  if (bio == nullptr) throw EKVOpenSSLException("Could not create memory BIO.");
+  return bio;
+}
+
+EVP_PKEY* NewEVPKey() {
+  EVP_PKEY* key = OSSL.EVP_PKEY_new();
+  if (key == nullptr) throw EKVOpenSSLException("Could not create EVP_PKEY strucure.");
+  return key;
+}
+
+PKCS12* NewPKCS12() {
+  PKCS12* p12 = OSSL.PKCS12_new();
+  if (p12 == nullptr) throw EKVOpenSSLException("Could not create PKCS12 strucure.");
+  return p12;
+}
+
+X509* NewX509() {
+  X509* x509 = OSSL.X509_new();
+  if (x509 == nullptr) throw EKVOpenSSLException("Unable to create X509 structure");
+  return x509;
+}
+
+X509_REQ* NewX509Request() {
+  X509_REQ* req = OSSL.X509_REQ_new();
+  if (req == nullptr) throw EKVOpenSSLException("Unable to create X509 Request structure");
+  return req;
+}
+
+X509_NAME* NewX509Name() {
+  X509_NAME* name = OSSL.X509_NAME_new();
+  if (name == nullptr) throw EKVOpenSSLException("Unable to create X509 Name structure");
+  return name;
+}
+
+BIO* OpenFileBIOForWrite(const TOpenSSLFileName& fileName) {
+  BIO* bio = OSSL.BIO_new(OSSL.BIO_s_file());
+  if (bio == nullptr) throw EKVOpenSSLException("Could not create file \"" + fileName + "\".");
+  BIO_write_filename(bio, fileName.c_str());
+  return bio;
+}
+
+BIO* OpenFileBIOForRead(const TOpenSSLFileName& fileName) {
+  BIO* bio = OSSL.BIO_new(OSSL.BIO_s_file());
+  if (bio == nullptr) throw EKVOpenSSLException("Could not open file \"" + fileName + "\".");
+  BIO_read_filename(bio, fileName.c_str());
+  return bio;
+}
+
+bool FileBIOIsOpen(BIO* bio) {
+  FILE* file = nullptr;
+  return bio != nullptr &&
+         OSSL.BIO_ctrl(bio, BIO_C_GET_FILE_PTR, 0, reinterpret_cast<char*>(&file)) > 0 &&
+         file != nullptr;
+}
+
+void FreeBIO(BIO*& bio) {
+  if (bio == nullptr) return;
+  OSSL.BIO_free_all(bio);
+  bio = nullptr;
+}
+
+void FreeRSA(RSA*& rsa) {
+  if (rsa == nullptr) return;
+  OSSL.RSA_free(rsa);
+  rsa = nullptr;
+}
+
+void FreeEVPKey(EVP_PKEY*& key) {
+  if (key == nullptr) return;
+  OSSL.EVP_PKEY_free(key);
+  key = nullptr;
+}
+
+void FreeX509(X509*& x509) {
+  if (x509 == nullptr) return;
+  OSSL.X509_free(x509);
+  x509 = nullptr;
+}
+
+void FreeX509Request(X509_REQ*& req) {
+  if (req == nullptr) return;
+  OSSL.X509_REQ_free(req);
+  req = nullptr;
+}
+
+void FreePKCS12(PKCS12*& p12) {
+  if (p12 == nullptr) return;
+  OSSL.PKCS12_free(p12);
+  p12 = nullptr;
+}
+
+void FreeOpenSSLMem(void*& mem) {
+  if (mem == nullptr) return;
+  OSSL.CRYPTO_free(mem, nullptr, 0);
+  mem = nullptr;
+}
+
+void FreeStack(OPENSSL_STACK*& sk) {
+  if (sk == nullptr) return;
+  OSSL.sk_free(sk);
+  sk = nullptr;
+}
+
+void FreeMDContext(EVP_MD_CTX*& ctx) {
+  if (ctx == nullptr) return;
+  OSSL.EVP_MD_CTX_free(ctx);
+  ctx = nullptr;
+}
+
+void X509NameDeleter::operator()(X509_NAME* p) const noexcept {
+  if (p != nullptr) OSSL.X509_NAME_free(p);
+}
+
+int NoPassphraseCallback(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userData*/) {
+  return 0;
+}
+
+void ReadMemoryBIO(BIO* bio, TMemoryStream& stream) {
+  const long pending = std::max(0L, BIO_pending(bio));
+  stream.SetSize(pending);
+  stream.SetPosition(0);
+  if (pending > 0) {
+    const int got = OSSL.BIO_read(bio, stream.Memory(), static_cast<int>(pending));
+    if (got < pending) stream.SetSize(std::max(got, 0));
+  }
+  stream.SetPosition(0);
+}
+
+// ---- RSA key pairs and PEM keys -----------------------------------------------------------
+
+const char* const kPrivateKeyRSAFileName = "PrivateKeyRSA.pem";
+const char* const kPublicKeyRSAFileName = "PublicKeyRSA.pem";
+const char* const kPrivateKeyFileName = "PrivateKey.pem";
+const char* const kPublicKeyFileName = "PublicKey.pem";
+const char* const kCertKeyFileName = "Key.pem";
+const char* const kCertPEMFileName = "Cert.pem";
+const char* const kCertDERFileName = "Cert.cer";
+const char* const kCertReqFileName = "CertReq.pem";
+
+void TRSAKeyPair::Reset() {
+  FKey.reset();
+  FRSA.reset();
+}
+
+void TRSAKeyPair::GenerateNew() {
+  Reset();
+  InitOpenSSL();
+  FRSA.reset(OSSL.RSA_generate_key(FKeyLength, kRSAPublicExponent, nullptr, nullptr));
+  if (!FRSA) throw EKVOpenSSLException("[RSA] Unable to generate key pair");
+  try {
+    FKey.reset(NewEVPKey());
+  } catch (...) {
+    Reset();
+    throw;
+  }
+  OSSL.EVP_PKEY_set1_RSA(FKey.get(), FRSA.get());
+}
+
+void TRSAKeyPair::WriteKeysToDefaultFiles(const std::string& ADir) const {
+  const std::string dir = WithTrailingDelimiter(ADir);
+  WriteRSAPrivateKeyFile(dir + kPrivateKeyRSAFileName, FRSA.get());
+  WriteRSAPublicKeyFile(dir + kPublicKeyRSAFileName, FRSA.get());
+  WritePrivateKeyFile(dir + kPrivateKeyFileName, FKey.get());
+  WritePublicKeyFile(dir + kPublicKeyFileName, FKey.get());
+}
+
+void WriteRSAPrivateKeyFile(const TOpenSSLFileName& fileName, ::RSA* rsa) {
+  WriteFileReplacing(fileName, true, rsa, "[RSA] Unable to write key", [&](BIO* bio) {
+    return OSSL.PEM_write_bio_RSAPrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+void WriteRSAPublicKeyFile(const TOpenSSLFileName& fileName, ::RSA* rsa) {
+  WriteFileReplacing(fileName, false, rsa, "[RSA] Unable to write key",
+                     [&](BIO* bio) { return OSSL.PEM_write_bio_RSAPublicKey(bio, rsa); });
+}
+
+void WritePrivateKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key) {
+  WriteFileReplacing(fileName, true, key, "[PEM] Unable to write key", [&](BIO* bio) {
+    return OSSL.PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+void WritePublicKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key) {
+  WriteFileReplacing(fileName, false, key, "[PEM] Unable to write key",
+                     [&](BIO* bio) { return OSSL.PEM_write_bio_PUBKEY(bio, key); });
+}
+
+void TPEMKeyReader::ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey) {
+  BIOPtr bio(OpenFileBIOForRead(AFileName));
+  // The key decoder does not survive a file BIO whose open failed: that read fails here.
+  if (!FileBIOIsOpen(bio.get()) ||
+      OSSL.PEM_read_bio_PrivateKey(bio.get(), &AKey, NoPassphraseCallback, nullptr) == nullptr)
+    throw EKVOpenSSLException("[PEM] Unable to read private key");
+}
+
+// ---- X.509 certificates and requests ------------------------------------------------------
+
+void WriteX509PEMFile(const TOpenSSLFileName& fileName, X509* x509) {
+  WriteFileReplacing(fileName, false, x509, "[PEM] Unable to write certificate",
+                     [&](BIO* bio) { return OSSL.PEM_write_bio_X509(bio, x509); });
+}
+
+void WriteX509DERFile(const TOpenSSLFileName& fileName, X509* x509) {
+  WriteFileReplacing(fileName, false, x509, "Unable to write certificate",
+                     [&](BIO* bio) { return OSSL.i2d_X509_bio(bio, x509); });
+}
+
+void WriteX509RequestFile(const TOpenSSLFileName& fileName, X509_REQ* req) {
+  WriteFileReplacing(fileName, false, req, "Unable to write certificate request",
+                     [&](BIO* bio) { return OSSL.PEM_write_bio_X509_REQ(bio, req); });
+}
+
+void WriteX509RequestToStream(TMemoryStream& stream, X509_REQ* req) {
+  if (req == nullptr) throw EKVOpenSSLException("Unable to write certificate request");
+  BIOPtr bio(NewMemoryBIO());
+  if (OSSL.PEM_write_bio_X509_REQ(bio.get(), req) == 0)
+    throw EKVOpenSSLException("Unable to write certificate request");
+  ReadMemoryBIO(bio.get(), stream);
+}
+
+void ReadX509PEMFile(const TOpenSSLFileName& fileName, X509*& x509) {
+  BIOPtr bio(OpenFileBIOForRead(fileName));
+  // The callback only matters for a block marked as encrypted: it is refused, not prompted.
+  if (!FileBIOIsOpen(bio.get()) ||
+      OSSL.PEM_read_bio_X509(bio.get(), &x509, NoPassphraseCallback, nullptr) == nullptr)
+    throw EKVOpenSSLException("[PEM] Unable to read certificate");
+}
+
+TX509Certificate::TX509Certificate(EVP_PKEY* AKey) : FKey(AKey) {}
+
+void TX509Certificate::Reset() {
+  FX509.reset();
+  FX509_REQ.reset();
+}
+
+void TX509Certificate::SetOrganization(const std::string& value) {
+  static constexpr std::string_view kRemoved = "!#$%()*/<>?@\\^~";
+  std::string cleaned;
+  cleaned.reserve(value.size());
+  for (char c : value)
+    if (kRemoved.find(c) == std::string_view::npos) cleaned += c;
+  FOrganization = std::move(cleaned);
+}
+
+bool TX509Certificate::AddNameEntry(X509_NAME* name, const char* field, const std::string& value) {
+  // The program's 8-bit text is UTF-8.
+  return OSSL.X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                         -1, 0) == 1;
+}
+
+void TX509Certificate::AddSubjectEntries(X509_NAME* name) const {
+  // A refused entry is left out; its error stays queued.
+  AddNameEntry(name, "C", FCountryCode);
+  AddNameEntry(name, "ST", FState);
+  AddNameEntry(name, "L", FCity);
+  AddNameEntry(name, "O", FOrganization);
+  AddNameEntry(name, "CN", FCommonName);
+  AddNameEntry(name, "emailAddress", FEmailAddress);
+  if (!FOrganizationalUnit.empty()) AddNameEntry(name, "OU", FOrganizationalUnit);
+}
+
+bool TX509Certificate::AddRequestExtension(::X509_REQ* req, int nid, const std::string& value) {
+  ExtensionStackPtr extensions(NewExtensionStack());
+  if (!extensions) return false;
+  ExtensionPtr ext(OSSL.X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str()));
+  if (!ext) return false;
+  if (PushExtension(extensions.get(), ext.get()) <= 0) return false;
+  ext.release();  // the stack holds it now
+  OSSL.X509_REQ_add_extensions(req, extensions.get());
+  return true;
+}
+
+bool TX509Certificate::AddCertificateExtension(::X509* x509, int nid, const std::string& value) {
+  ExtensionPtr ext(OSSL.X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str()));
+  if (!ext) return false;
+  return OSSL.X509_add_ext(x509, ext.get(), -1) == 1;  // the certificate keeps a copy
+}
+
+void TX509Certificate::GenerateNewSelfSigned() {
+  if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
+  Reset();
+  FX509.reset(NewX509());
+  ::X509* x = FX509.get();
+  OSSL.ASN1_INTEGER_set(OSSL.X509_get_serialNumber(x), 1);
+  // Start and end from the same second, so that the validity is exactly 3650 days.
+  for (;;) {
+    const time_t before = std::time(nullptr);
+    OSSL.X509_gmtime_adj(X509_get_notBefore(x), 0);
+    OSSL.X509_gmtime_adj(X509_get_notAfter(x), 315360000);
+    if (std::time(nullptr) == before) break;
+  }
+  OSSL.X509_set_pubkey(x, FKey);
+  X509_NAME* name = OSSL.X509_get_subject_name(x);
+  if (name == nullptr) throw EKVOpenSSLException("Unable to create X509 Name structure");
+  AddSubjectEntries(name);
+  OSSL.X509_set_issuer_name(x, name);
+  if (!FAltName.empty()) {
+    // Both names, so that the certificate is accepted for either; with an extension it is a
+    // version 3 certificate.
+    std::string names = FCommonName.empty() ? "" : "DNS:" + FCommonName + ",";
+    names += "DNS:" + FAltName;
+    if (AddCertificateExtension(x, NID_subject_alt_name, names))
+      OSSL.X509_set_version(x, X509_VERSION_3);
+  }
+  if (OSSL.X509_sign(x, FKey, OSSL.EVP_sha256()) == 0)
+    throw EKVOpenSSLException("Error signing certificate");
+}
+
+void TX509Certificate::GenerateRequest() {
+  if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
+  Reset();
+  FX509_REQ.reset(NewX509Request());
+  ::X509_REQ* req = FX509_REQ.get();
+  OSSL.X509_REQ_set_pubkey(req, FKey);
+  X509NamePtr name(NewX509Name());
+  AddSubjectEntries(name.get());
+  if (!FAltName.empty()) AddRequestExtension(req, NID_subject_alt_name, "DNS:" + FAltName);
+  if (OSSL.X509_REQ_set_subject_name(req, name.get()) == 0)
+    throw EKVOpenSSLException("Unable to add subject to certificate request");
+  if (OSSL.X509_REQ_sign(req, FKey, OSSL.EVP_sha256()) == 0)
+    throw EKVOpenSSLException("Error signing certificate");
+}
+
+void TX509Certificate::LoadFromPEMFile(const std::string& ACertFileName,
+                                       const std::string& AKeyFileName) {
+  Reset();
+  FKey = nullptr;  // a key given to the constructor is only dropped; one read earlier is freed
+  FOwnedKey.reset(NewEVPKey());
+  auto* key = FOwnedKey.release();
+  try {
+    TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, key);
+  } catch (...) {
+    FOwnedKey.reset(key);
+    FKey = key;
+    throw;
+  }
+  FOwnedKey.reset(key);
+  FKey = key;
+  FX509.reset(NewX509());
+  FillOwned(FX509, [&](::X509*& x) { ReadX509PEMFile(ACertFileName, x); });
+}
+
+void TX509Certificate::WriteCertificateFile(const std::string& ADir, bool ASaveKey) const {
+  const std::string dir = WithTrailingDelimiter(ADir);
+  if (ASaveKey) WritePrivateKeyFile(dir + kCertKeyFileName, FKey);
+  WriteX509PEMFile(dir + kCertPEMFileName, FX509.get());
+  WriteX509DERFile(dir + kCertDERFileName, FX509.get());
+}
+
+void TX509Certificate::WriteCertificateRequest(const std::string& ADir, bool ASaveKey) const {
+  const std::string dir = WithTrailingDelimiter(ADir);
+  if (ASaveKey) WritePrivateKeyFile(dir + kPrivateKeyFileName, FKey);
+  WriteX509RequestFile(dir + kCertReqFileName, FX509_REQ.get());
+}
+
+// ---- Conversion ---------------------------------------------------------------------------
+
+void TX509CertificateConverter::ConvertPEMToDER(const std::string& APEMCertFileName,
+                                                const std::string& ADERCertFileName) {
+  X509Ptr cert(NewX509());
+  FillOwned(cert, [&](X509*& x) { ReadX509PEMFile(APEMCertFileName, x); });
+  WriteX509DERFile(ADERCertFileName, cert.get());
+}
+
+void TX509CertificateConverter::ConvertPEMToPKCS12(const TOpenSSLFileName& ACertFileName,
+                                                   const TOpenSSLFileName& AKeyFileName,
+                                                   const TOpenSSLFileName& APCKS12FileName,
+                                                   const TOpenSSLFileName& ACACertFileNames,
+                                                   const std::string& APassword,
+                                                   const std::string& AFriendlyName) {
+  // Every input is read before the output is touched.
+  EVPKeyPtr key(NewEVPKey());
+  FillOwned(key, [&](EVP_PKEY*& k) { TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k); });
+  X509Ptr cert(NewX509());
+  FillOwned(cert, [&](X509*& x) { ReadX509PEMFile(ACertFileName, x); });
+
+  std::vector<X509Ptr> caCerts;
+  CertificateStackPtr caStack;
+  if (!ACACertFileNames.empty()) {
+    caStack.reset(NewCertificateStack());
+    if (!caStack) throw EKVOpenSSLException("Error calling PKCS12_create(): ");
+    for (const std::string& name : SplitCommaText(ACACertFileNames)) {
+      caCerts.emplace_back(NewX509());
+      FillOwned(caCerts.back(), [&](X509*& x) { ReadX509PEMFile(name, x); });
+      if (PushCertificate(caStack.get(), caCerts.back().get()) <= 0)
+        throw EKVOpenSSLException("Error calling PKCS12_create(): ");
+    }
+  }
+
+  // Built into a temporary file that replaces the output only when complete.
+  TReplacingFileBIO out(APCKS12FileName, true);
+  PKCS12Ptr probe(NewPKCS12());
+  probe.reset();
+  OPENSSL_add_all_algorithms_noconf();
+  PKCS12Ptr p12(OSSL.PKCS12_create(APassword.c_str(), AFriendlyName.c_str(), key.get(), cert.get(),
+                                   caStack.get(), 0, 0, 0, 0, 0));
+  if (!p12) throw EKVOpenSSLException("Error calling PKCS12_create(): ");
+  if (OSSL.i2d_PKCS12_bio(out.Bio(), p12.get()) <= 0 || !out.Commit())
+    throw EKVOpenSSLException("Could not create file \"" + APCKS12FileName + "\".");
+}
+
+}  // namespace kv

@@ -1,0 +1,266 @@
+// Self-signed certificates, certificate requests, their subject rules and their files.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "OpenSSLTestSupport.h"
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+long ValiditySeconds(const X509* x) {
+  int days = 0, secs = 0;
+  if (::ASN1_TIME_diff(&days, &secs, ::X509_get0_notBefore(x), ::X509_get0_notAfter(x)) != 1)
+    return -1;
+  return days * 86400L + secs;
+}
+
+std::string SignatureAlgorithm(int nid) {
+  return ::OBJ_nid2ln(nid);
+}
+
+// The subject of a certificate generated from `setup`.
+std::string SubjectOf(const std::function<void(TX509Certificate&)>& setup) {
+  TX509Certificate cert(SharedKeyPair().Key());
+  setup(cert);
+  cert.GenerateNewSelfSigned();
+  return NameText(::X509_get_subject_name(cert.X509()));
+}
+
+}  // namespace
+
+TEST(SelfSigned, DefaultsGiveAVersion1CertificateValidFor3650Days) {
+  TempDir dir;
+  auto& pair = SharedKeyPair();
+  TX509Certificate cert(pair.Key());
+  const time_t before = std::time(nullptr);
+  cert.GenerateNewSelfSigned();
+  const time_t after = std::time(nullptr);
+  cert.WriteCertificateFile(dir.Path().string(), true);
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"Cert.cer", "Cert.pem", "Key.pem"}));
+  EXPECT_EQ(FileMode(dir.File("Key.pem")), 0600);
+
+  auto x = LoadPEMCertificate(dir.File("Cert.pem"));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(::X509_get_version(x.get()), X509_VERSION_1);
+  EXPECT_EQ(::ASN1_INTEGER_get(::X509_get0_serialNumber(x.get())), 1);
+  EXPECT_EQ(NameText(::X509_get_subject_name(x.get())), "C=CY, O=Velmora Software, CN=localhost");
+  EXPECT_EQ(::X509_NAME_cmp(::X509_get_subject_name(x.get()), ::X509_get_issuer_name(x.get())), 0);
+  EXPECT_EQ(SignatureAlgorithm(::X509_get_signature_nid(x.get())), "sha256WithRSAEncryption");
+  EXPECT_EQ(ValiditySeconds(x.get()), 315360000);
+  EXPECT_GE(::X509_cmp_time(::X509_get0_notBefore(x.get()), const_cast<time_t*>(&after)), -1);
+  time_t earlier = before - 1;
+  EXPECT_GT(::X509_cmp_time(::X509_get0_notBefore(x.get()), &earlier), 0);
+  EXPECT_EQ(::X509_get_ext_count(x.get()), 0);
+  EXPECT_EQ(::X509_verify(x.get(), pair.Key()), 1) << "signed by the key it carries";
+  auto key = LoadPEMPrivateKey(dir.File("Key.pem"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(::X509_check_private_key(x.get(), key.get()), 1);
+
+  // The openssl command agrees, and Cert.cer is exactly its DER form of Cert.pem.
+  const auto text = RunCommand("openssl x509 -noout -text -in " + Sh(dir.File("Cert.pem")));
+  ASSERT_EQ(text.ExitCode, 0) << text.Output;
+  EXPECT_NE(text.Output.find("Version: 1 (0x0)"), std::string::npos) << text.Output;
+  EXPECT_NE(text.Output.find("Serial Number: 1 (0x1)"), std::string::npos) << text.Output;
+  const auto der = RunCommand("openssl x509 -outform DER -in " + Sh(dir.File("Cert.pem")) +
+                              " -out " + Sh(dir.File("oracle.der")));
+  ASSERT_EQ(der.ExitCode, 0) << der.Output;
+  EXPECT_EQ(ReadBytes(dir.File("Cert.cer")), ReadBytes(dir.File("oracle.der")));
+}
+
+TEST(SelfSigned, SubjectEntriesInOrderAndRefusedOnesLeftOut) {
+  struct Case {
+    std::function<void(TX509Certificate&)> setup;
+    std::string subject;
+  } cases[] = {
+      {[](auto& c) {
+         c.SetCountryCode("GB");
+         c.SetState("Kent");
+         c.SetCity("Dover");
+         c.SetOrganization("Smith & Sons (UK) Ltd.");
+         c.SetCommonName("example.org");
+         c.SetEmailAddress("admin@example.org");
+         c.SetOrganizationalUnit("R&D");
+       },
+       "C=GB, ST=Kent, L=Dover, O=Smith & Sons UK Ltd., CN=example.org, "
+       "emailAddress=admin@example.org, OU=R&D"},
+      // Empty state, city and e-mail are simply absent.
+      {[](auto& c) { c.SetOrganizationalUnit("Ops"); },
+       "C=CY, O=Velmora Software, CN=localhost, OU=Ops"},
+      // A country code that is not two characters, a common name over 64 characters.
+      {[](auto& c) { c.SetCountryCode("CYP"); }, "O=Velmora Software, CN=localhost"},
+      {[](auto& c) { c.SetCountryCode("C"); }, "O=Velmora Software, CN=localhost"},
+      {[](auto& c) { c.SetCommonName(std::string(65, 'a')); }, "C=CY, O=Velmora Software"},
+      {[](auto& c) { c.SetCommonName(std::string(64, 'a')); },
+       "C=CY, O=Velmora Software, CN=" + std::string(64, 'a')},
+      // Text keeps its characters: the program's 8-bit text is UTF-8.
+      {[](auto& c) {
+         c.SetCity("Zürich");
+         c.SetOrganization("Café Ltd");
+       },
+       "C=CY, L=Zürich, O=Café Ltd, CN=localhost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SubjectOf(c.setup), c.subject);
+  ::ERR_clear_error();  // the refused entries stay queued
+}
+
+TEST(SelfSigned, OrganizationSetterRemovesItsFifteenCharacters) {
+  TX509Certificate cert(nullptr);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Smith & Sons (UK) Ltd.", "Smith & Sons UK Ltd."},
+      {"!#$%()*/<>?@\\^~", ""},
+      {"a!b#c$d%e(f)g*h/i<j>k?l@m\\n^o~p", "abcdefghijklmnop"},
+      {"&-.,'\"+=_ kept", "&-.,'\"+=_ kept"},
+  };
+  for (const auto& [in, out] : cases) {
+    cert.SetOrganization(in);
+    EXPECT_EQ(cert.Organization(), out) << in;
+  }
+  cert.SetCommonName("(direct) writes stay");
+  EXPECT_EQ(cert.CommonName(), "(direct) writes stay");
+}
+
+TEST(SelfSigned, AltNameMakesAVersion3CertificateForBothNames) {
+  TempDir dir;
+  TX509Certificate cert(SharedKeyPair().Key());
+  cert.SetCommonName("example.org");
+  cert.SetAltName("www.example.org");
+  cert.GenerateNewSelfSigned();
+  cert.WriteCertificateFile(dir.Dir(), false);
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"Cert.cer", "Cert.pem"}));
+  auto x = LoadPEMCertificate(dir.File("Cert.pem"));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(::X509_get_version(x.get()), X509_VERSION_3);
+  EXPECT_EQ(DNSNames(::X509_get0_extensions(x.get())),
+            (std::vector<std::string>{"example.org", "www.example.org"}));
+  EXPECT_EQ(::X509_verify(x.get(), SharedKeyPair().Key()), 1);
+  const auto text =
+      RunCommand("openssl x509 -noout -ext subjectAltName -in " + Sh(dir.File("Cert.pem")));
+  EXPECT_NE(text.Output.find("DNS:example.org, DNS:www.example.org"), std::string::npos)
+      << text.Output;
+}
+
+TEST(Request, CarriesTheAltNameAsItsOneExtension) {
+  struct Case {
+    std::string altName;
+    std::vector<std::string> dnsNames;
+  } cases[] = {{"www.example.org", {"www.example.org"}}, {"", {}}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    TX509Certificate cert(SharedKeyPair().Key());
+    cert.SetCommonName("example.org");
+    cert.SetAltName(c.altName);
+    cert.GenerateRequest();
+    cert.WriteCertificateRequest(dir.Dir(), true);
+    EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"CertReq.pem", "PrivateKey.pem"}));
+    EXPECT_EQ(FileMode(dir.File("PrivateKey.pem")), 0600);
+
+    const auto verify = RunCommand("openssl req -verify -noout -in " + Sh(dir.File("CertReq.pem")));
+    EXPECT_EQ(verify.ExitCode, 0) << verify.Output;
+    EXPECT_NE(verify.Output.find("verify OK"), std::string::npos) << verify.Output;
+
+    auto req = LoadPEMRequest(dir.File("CertReq.pem"));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(::X509_REQ_get_version(req.get()), 0) << "PKCS#10 version 1";
+    EXPECT_EQ(NameText(::X509_REQ_get_subject_name(req.get())),
+              "C=CY, O=Velmora Software, CN=example.org");
+    EXPECT_EQ(SignatureAlgorithm(::X509_REQ_get_signature_nid(req.get())),
+              "sha256WithRSAEncryption");
+    const int attr = ::X509_REQ_get_attr_by_NID(req.get(), NID_ext_req, -1);
+    STACK_OF(X509_EXTENSION)* exts = ::X509_REQ_get_extensions(req.get());
+    if (c.altName.empty()) {
+      EXPECT_EQ(attr, -1) << "no extension request attribute";
+      EXPECT_EQ(::X509_REQ_get_attr_count(req.get()), 0);
+    } else {
+      EXPECT_GE(attr, 0);
+      EXPECT_EQ(sk_X509_EXTENSION_num(exts), 1);
+      EXPECT_EQ(DNSNames(exts), c.dnsNames);
+    }
+    sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
+    auto key = LoadPEMPrivateKey(dir.File("PrivateKey.pem"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(::X509_REQ_verify(req.get(), key.get()), 1);
+  }
+}
+
+TEST(Request, StreamHoldsTheSameTextAsTheFile) {
+  TempDir dir;
+  TX509Certificate cert(SharedKeyPair().Key());
+  cert.SetAltName("www.localhost");
+  cert.GenerateRequest();
+  cert.WriteCertificateRequest(dir.Dir(), false);
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"CertReq.pem"});
+  TMemoryStream stream;
+  WriteX509RequestToStream(stream, cert.X509_REQ());
+  EXPECT_EQ(stream.Position(), 0);
+  const std::string text = stream.DataString();
+  EXPECT_EQ(text, ReadFile(dir.File("CertReq.pem")));
+  EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 34), "-----END CERTIFICATE REQUEST-----\n");
+}
+
+TEST(Generators, KeyCheckComesFirstAndEachGenerationDiscardsTheOther) {
+  TX509Certificate cert(SharedKeyPair().Key());
+  cert.GenerateNewSelfSigned();
+  X509* certificate = cert.X509();
+  ASSERT_NE(certificate, nullptr);
+  cert.GenerateRequest();
+  EXPECT_EQ(cert.X509(), nullptr) << "a request discards the certificate";
+  ASSERT_NE(cert.X509_REQ(), nullptr);
+  cert.GenerateNewSelfSigned();
+  EXPECT_EQ(cert.X509_REQ(), nullptr) << "and a certificate the request";
+
+  TX509Certificate keyless(nullptr);
+  for (auto generate :
+       {&TX509Certificate::GenerateRequest, &TX509Certificate::GenerateNewSelfSigned}) {
+    ExpectRaises([&] { (keyless.*generate)(); }, "[OpenSSL] Certificate Key is not assigned");
+  }
+}
+
+TEST(LoadFromPEMFile, ReadsTheKeyFirstThenTheCertificate) {
+  // A key read here belongs to the object; a key given to the constructor is only dropped.
+  TempDir dir;
+  TX509Certificate made(SharedKeyPair().Key());
+  made.GenerateNewSelfSigned();
+  made.WriteCertificateFile(dir.Dir(), true);
+
+  TX509Certificate loaded(OtherKeyPair().Key());
+  loaded.LoadFromPEMFile(dir.File("Cert.pem"), dir.File("Key.pem"));
+  ASSERT_NE(loaded.Key(), OtherKeyPair().Key()) << "the given key was only dropped";
+  EXPECT_TRUE(::EVP_PKEY_eq(loaded.Key(), SharedKeyPair().Key()));
+  EXPECT_EQ(::X509_cmp(loaded.X509(), made.X509()), 0);
+  ASSERT_NE(OtherKeyPair().Key(), nullptr) << "and not freed";
+
+  // The key is read first: a missing key file raises the key reader's message.
+  ExpectRaises([&] { loaded.LoadFromPEMFile(dir.File("Cert.pem"), dir.File("none.pem")); },
+               "[OpenSSL] [PEM] Unable to read private key");
+  EXPECT_EQ(loaded.X509(), nullptr);
+  ExpectRaises([&] { loaded.LoadFromPEMFile(dir.File("Key.pem"), dir.File("Key.pem")); },
+               "[OpenSSL] [PEM] Unable to read certificate");
+}
+
+TEST(CertificateWriters, FailuresKeepExistingFiles) {
+  TempDir dir;
+  TX509Certificate cert(SharedKeyPair().Key());
+  // Nothing generated yet: the writers refuse and write nothing.
+  ExpectRaises([&] { cert.WriteCertificateFile(dir.Dir(), false); },
+               "[OpenSSL] [PEM] Unable to write certificate");
+  ExpectRaises([&] { cert.WriteCertificateRequest(dir.Dir(), false); },
+               "[OpenSSL] Unable to write certificate request");
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{});
+
+  cert.GenerateNewSelfSigned();
+  ::ERR_clear_error();
+  const auto msg =
+      ExpectRaises([&] { WriteX509DERFile(dir.File("missing/Cert.cer"), cert.X509()); },
+                   "[OpenSSL] Unable to write certificate");
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+  // A folder in the place of the file: it stays, nothing else is left behind.
+  ::mkdir(dir.File("Cert.pem").c_str(), 0755);
+  ExpectRaises([&] { cert.WriteCertificateFile(dir.Dir(), false); },
+               "[OpenSSL] [PEM] Unable to write certificate");
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"Cert.pem"});
+  EXPECT_TRUE(fs::is_directory(dir.File("Cert.pem")));
+}
