@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "KV.Common.AppInfo.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 
@@ -275,11 +276,11 @@ std::string TKVHTTPClient::EffectiveCAFile() const {
   if (!mCAFile.empty()) return mCAFile;
   std::string fileName = DefaultCAFile();
   if (!fileName.empty()) return fileName;
+  const std::string appPath = TKVAppInfo::GetAppPath();  // ends with '/'
+  if (appPath.empty()) return {};
+  const std::string beside = appPath + "cacert.pem";
   std::error_code ec;
-  const auto beside =
-      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "cacert.pem";
-  if (!ec && std::filesystem::is_regular_file(beside, ec)) return beside.string();
-  return {};
+  return std::filesystem::is_regular_file(beside, ec) ? beside : std::string();
 }
 
 void TKVHTTPClient::ResetResponse() {
