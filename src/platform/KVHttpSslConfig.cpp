@@ -424,6 +424,17 @@ uint32_t CheckCertificate(const Record& r) {
   return err::kNoSuchLogonSession;
 }
 
+// Changing the machine's configuration needs rights to its folder, as it needs an
+// administrator on the system this layer stands in for: 5 without them.
+uint32_t CheckRights() {
+  const std::string folder = Folder();
+  const uint32_t rc = ForceDirectories(folder, 0755);
+  if (rc != 0) return rc;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return ErrnoToWinError(errno);
+  return 0;
+}
+
 // Runs `change` on the table under the lock and saves it when `change` returns 0.
 template <class F>
 uint32_t ChangeTable(F change) {
@@ -527,6 +538,7 @@ uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFI
                                      const void* info, uint32_t len, void* /*overlapped*/) {
   Record r;
   uint32_t rc = RecordOf(configId, info, len, true, r);
+  if (rc == 0) rc = CheckRights();
   if (rc == 0) rc = CheckCertificate(r);
   if (rc != 0) return rc;
   // A bound endpoint is answered from the table as it is, without taking the lock.
@@ -548,9 +560,9 @@ uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFI
 uint32_t HttpDeleteServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
                                         const void* info, uint32_t len, void* /*overlapped*/) {
   Record r;
-  const uint32_t rc = RecordOf(configId, info, len, false, r);
+  uint32_t rc = RecordOf(configId, info, len, false, r);
+  if (rc == 0) rc = CheckRights();
   if (rc != 0) return rc;
-  // Nothing to remove needs no rights to the folder: answer from the table as it is.
   std::shared_ptr<const Snapshot> snap;
   if (CurrentTable(snap) == 0) {
     const auto& list = r.kind == Kind::Ip ? snap->ip : snap->sni;

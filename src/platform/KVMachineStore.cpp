@@ -191,6 +191,25 @@ void Check(uint32_t rc) {
   if (rc != 0) RaiseOSError(rc);
 }
 
+// Files written by older systems encrypt with algorithms that OpenSSL 3 keeps in its legacy
+// provider: it is loaded the first time a file needs it. True when it was loaded just now.
+bool LoadLegacyAlgorithms() {
+  struct Unload {
+    void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+  };
+  static std::mutex lock;
+  static std::unique_ptr<OSSL_PROVIDER, Unload> legacy, fallback;
+  static bool tried = false;
+  std::lock_guard<std::mutex> g(lock);
+  if (tried) return false;
+  tried = true;
+  // Loading one provider explicitly would switch the implicit default off: keep it.
+  fallback.reset(OSSL_PROVIDER_load(nullptr, "default"));
+  legacy.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+  ERR_clear_error();
+  return legacy != nullptr;
+}
+
 }  // namespace
 
 // ---- root -------------------------------------------------------------------------------------
@@ -455,14 +474,6 @@ std::vector<std::string> EnumMachineStores(const std::string& root) {
 
 std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
                                                      const std::string& password) {
-  // Files written by older systems use algorithms that OpenSSL 3 keeps in its legacy provider.
-  static const bool legacyLoaded = [] {
-    const bool ok = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
-    ERR_clear_error();
-    return ok;
-  }();
-  (void)legacyLoaded;
-
   const unsigned char* p = pfx.data();
   PKCS12* p12 = pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
   if (!p12) {
@@ -481,7 +492,12 @@ std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
   EVP_PKEY* key = nullptr;
   X509* leaf = nullptr;
   STACK_OF(X509)* cas = nullptr;
-  if (!PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas)) {
+  bool parsed = PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas) == 1;
+  if (!parsed && LoadLegacyAlgorithms()) {
+    ERR_clear_error();
+    parsed = PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas) == 1;
+  }
+  if (!parsed) {
     const unsigned long e = ERR_peek_last_error();
     ERR_clear_error();
     // Without a MAC, a wrong password shows only when the contents do not decrypt.

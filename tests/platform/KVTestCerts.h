@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -56,11 +58,16 @@ struct CertSpec {
 
 inline X509_NAME* MakeName(const std::vector<std::pair<std::string, std::string>>& parts) {
   X509_NAME* n = X509_NAME_new();
-  for (const auto& [field, value] : parts)
-    Require(X509_NAME_add_entry_by_txt(n, field.c_str(), MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) == 1,
-            "name entry");
+  for (const auto& [field, value] : parts) {
+    const auto* v = reinterpret_cast<const unsigned char*>(value.data());
+    const int len = static_cast<int>(value.size());
+    // Values beyond the attribute's usual size limit go in as plain UTF8String.
+    if (X509_NAME_add_entry_by_txt(n, field.c_str(), MBSTRING_UTF8, v, len, -1, 0) != 1) {
+      ERR_clear_error();
+      Require(X509_NAME_add_entry_by_txt(n, field.c_str(), V_ASN1_UTF8STRING, v, len, -1, 0) == 1,
+              "name entry");
+    }
+  }
   return n;
 }
 
@@ -213,7 +220,9 @@ inline Chain MakeChain(const std::string& leafName = "web01") {
   CertSpec l;
   l.subject = {{"CN", leafName}};
   l.serial = {0x05, 0x04, 0x03, 0x02, 0x01};
-  l.sanDns = {leafName + ".example.test"};
+  std::string dns;
+  for (char ch : leafName) dns += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+  l.sanDns = {dns + ".example.test"};
   c.leaf = MakeCert(l, c.leafKey.get(), c.inter.get(), c.interKey.get());
   return c;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -362,4 +363,35 @@ TEST(FileOps, AtomicWriteKeepsTheOldFileOnFailureAndSetsExactMode) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.Path())) ++entries;
   EXPECT_EQ(entries, 2u);
   EXPECT_EQ(ReadFile(target), (Bytes{'f', 'i', 'r', 's', 't'}));
+}
+
+TEST(MachineStore, PfxWithLegacyEncryptionImports) {
+  // Older systems export certificates under RC2, which OpenSSL 3 keeps in its legacy provider.
+  // The file is made in a library context of its own, so this process has not loaded it yet.
+  OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(ctx, "default");
+  if (!legacy) {
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_LIB_CTX_free(ctx);
+    GTEST_SKIP() << "the legacy provider is not installed";
+  }
+  Chain ch = MakeChain();
+  PKCS12* p12 = PKCS12_create_ex("old", "old", ch.leafKey.get(), ch.leaf.get(), nullptr,
+                                 NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                 NID_pbe_WithSHA1And40BitRC2_CBC, 0, 0, 0, ctx, nullptr);
+  ASSERT_NE(p12, nullptr);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  Bytes pfx(der, der + n);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  OSSL_PROVIDER_unload(legacy);
+  OSSL_PROVIDER_unload(deflt);
+  OSSL_LIB_CTX_free(ctx);
+
+  auto imported = TPfxCertStore::Import(pfx, "old");
+  ASSERT_EQ(imported->Certificates().size(), 1u);
+  EXPECT_EQ(imported->Certificates()[0]->Thumbprint(), Sha1Hex(ch.leaf.get()));
+  EXPECT_TRUE(imported->Certificates()[0]->CarriesPrivateKey());
 }

@@ -1,0 +1,315 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "KV.Common.RTL.h"
+#include "KVHttpSslConfig.h"
+#include "KVMachineStore.h"
+#include "KVTestCerts.h"
+#include "KVWinsock.h"
+
+using namespace kv;
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+sockaddr_storage Addr(const char* text) {
+  sockaddr_storage a{};
+  int len = sizeof a;
+  if (WSAStringToAddressW(text, AF_INET, nullptr, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    len = sizeof a;
+    EXPECT_EQ(WSAStringToAddressW(text, AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&a), &len),
+              0)
+        << text;
+  }
+  return a;
+}
+
+std::string Text(const sockaddr_storage& a) {
+  char buf[80];
+  uint32_t len = sizeof buf;
+  if (WSAAddressToStringW(reinterpret_cast<const sockaddr*>(&a), sizeof a, nullptr, buf, &len) != 0)
+    return "<error>";
+  return buf;
+}
+
+// A machine root with "MY" holding a certificate with its key and one without.
+class HttpSslConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMachineDataRoot(FRoot.Path());
+    Chain ch = MakeChain("bound");
+    auto pfx = TPfxCertStore::Import(
+        MakePfx("pw", ch.leafKey.get(), ch.leaf.get(), {ch.root.get()}), "pw");
+    auto my = TMachineStore::Open("MY", false);
+    for (const auto& c : pfx->Certificates()) my->Add(*c, TAddDisposition::ReplaceExisting);
+    FWithKey = Sha1(ch.leaf.get());
+    FWithoutKey = Sha1(ch.root.get());
+  }
+
+  uint32_t SetIp(const char* endpoint, const Bytes& hash, const char* store = "MY") {
+    sockaddr_storage a = Addr(endpoint);
+    HTTP_SERVICE_CONFIG_SSL_SET set{};
+    set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&a);
+    set.ParamDesc.SslHashLength = static_cast<uint32_t>(hash.size());
+    set.ParamDesc.pSslHash = hash.data();
+    set.ParamDesc.pSslCertStoreName = store;
+    set.ParamDesc.AppId = FApp;
+    return HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set,
+                                       nullptr);
+  }
+
+  uint32_t DeleteIp(const char* endpoint) {
+    sockaddr_storage a = Addr(endpoint);
+    HTTP_SERVICE_CONFIG_SSL_SET set{};
+    set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&a);
+    return HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set,
+                                          nullptr);
+  }
+
+  TempDir FRoot;
+  Bytes FWithKey, FWithoutKey;
+  TGUID FApp = StringToGUID("{4DC3E181-E14B-4A21-B022-59FC669B0914}");
+};
+
+}  // namespace
+
+TEST(Winsock, AddressTextBothWays) {
+  struct Case {
+    const char* in;
+    int family;  // 0: not an address of either family
+    const char* out;
+  } cases[] = {
+      {"127.0.0.1:446", AF_INET, "127.0.0.1:446"},
+      {"0.0.0.0:443", AF_INET, "0.0.0.0:443"},
+      {"10.1.2.3", AF_INET, "10.1.2.3"},
+      {"[::1]:8443", AF_INET6, "[::1]:8443"},
+      {"[::]:443", AF_INET6, "[::]:443"},
+      {"::1", AF_INET6, "::1"},
+      {"[fe80::1%3]:443", AF_INET6, "[fe80::1%3]:443"},
+      {"www.example.test:443", 0, nullptr},
+      {"1.2.3.4:65536", 0, nullptr},
+      {"1.2.3.4:", 0, nullptr},
+      {"[::1]x", 0, nullptr},
+      {"", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage a{};
+    int len = sizeof a;
+    int got = 0;
+    if (WSAStringToAddressW(c.in, AF_INET, nullptr, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      got = AF_INET;
+      EXPECT_EQ(len, 16) << c.in;
+    } else {
+      EXPECT_EQ(WSAGetLastError(), WSAEINVAL) << c.in;
+      len = sizeof a;
+      if (WSAStringToAddressW(c.in, AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&a), &len) ==
+          0) {
+        got = AF_INET6;
+        EXPECT_EQ(len, 28) << c.in;
+      } else {
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL) << c.in;
+      }
+    }
+    EXPECT_EQ(got, c.family) << c.in;
+    if (got) {
+      EXPECT_EQ(Text(a), c.out) << c.in;
+    }
+  }
+  // The size protocol: no buffer tells the size needed, terminator included.
+  sockaddr_storage a = Addr("192.168.1.10:443");
+  uint32_t len = 0;
+  EXPECT_EQ(WSAAddressToStringW(reinterpret_cast<sockaddr*>(&a), 16, nullptr, nullptr, &len),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(len, std::strlen("192.168.1.10:443") + 1);
+  sockaddr_storage unknown{};
+  unknown.ss_family = AF_UNIX;
+  len = 0;
+  EXPECT_EQ(WSAAddressToStringW(reinterpret_cast<sockaddr*>(&unknown), 0, nullptr, nullptr, &len),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(HttpSslConfig, SetAnswersAndPersists) {
+  EXPECT_EQ(SetIp("127.0.0.1:446", FWithoutKey), err::kNoSuchLogonSession) << "no private key";
+  EXPECT_EQ(SetIp("127.0.0.1:446", Bytes(20, 0x11)), err::kNoSuchLogonSession)
+      << "not in the store";
+  EXPECT_EQ(SetIp("127.0.0.1:446", FWithKey, "Root"), err::kNoSuchLogonSession) << "other store";
+  EXPECT_EQ(SetIp("127.0.0.1:446", FWithKey), 0u);
+  EXPECT_EQ(SetIp("127.0.0.1:446", FWithKey), err::kAlreadyExists);
+  EXPECT_EQ(SetIp("[::]:443", FWithKey), 0u);
+  // Written to the machine data folder, one readable line per binding.
+  const Bytes table = ReadFile(FRoot.Path() + "/httpsys/sslbindings.conf");
+  const std::string text(table.begin(), table.end());
+  EXPECT_NE(text.find("ip\t127.0.0.1:446\t" + std::string(BytesToHex(FWithKey)) +
+                      "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ip\t[::]:443\t"), std::string::npos);
+  EXPECT_EQ(DeleteIp("127.0.0.1:446"), 0u);
+  EXPECT_EQ(DeleteIp("127.0.0.1:446"), err::kFileNotFound);
+  EXPECT_EQ(DeleteIp("[::]:443"), 0u);
+}
+
+TEST_F(HttpSslConfig, BadRecordsGive87) {
+  sockaddr_storage a = Addr("127.0.0.1:446");
+  sockaddr_storage port0 = Addr("127.0.0.1");
+  sockaddr_storage unix_{};
+  unix_.ss_family = AF_UNIX;
+  auto ip = [&](sockaddr_storage* addr, uint32_t hashLen,
+                uint32_t len = sizeof(HTTP_SERVICE_CONFIG_SSL_SET),
+                HTTP_SERVICE_CONFIG_ID id = HttpServiceConfigSSLCertInfo) {
+    HTTP_SERVICE_CONFIG_SSL_SET set{};
+    set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(addr);
+    set.ParamDesc.SslHashLength = hashLen;
+    set.ParamDesc.pSslHash = FWithKey.data();
+    set.ParamDesc.pSslCertStoreName = "MY";
+    return HttpSetServiceConfiguration(nullptr, id, &set, len, nullptr);
+  };
+  auto sni = [&](const char* host, const char* wildcard, uint32_t hashLen = 20) {
+    HTTP_SERVICE_CONFIG_SSL_SNI_SET set{};
+    set.KeyDesc.IpPort = Addr(wildcard);
+    set.KeyDesc.Host = host;
+    set.ParamDesc.SslHashLength = hashLen;
+    set.ParamDesc.pSslHash = FWithKey.data();
+    set.ParamDesc.pSslCertStoreName = "MY";
+    return HttpSetServiceConfiguration(nullptr, HttpServiceConfigSslSniCertInfo, &set, sizeof set,
+                                       nullptr);
+  };
+  struct Case {
+    const char* what;
+    uint32_t code;
+  } cases[] = {
+      {"empty hash", ip(&a, 0)},
+      {"short hash", ip(&a, 19)},
+      {"no address", ip(nullptr, 20)},
+      {"port 0", ip(&port0, 20)},
+      {"not an IP family", ip(&unix_, 20)},
+      {"record too short", ip(&a, 20, 8)},
+      {"unknown configuration",
+       ip(&a, 20, sizeof(HTTP_SERVICE_CONFIG_SSL_SET), HttpServiceConfigUrlAclInfo)},
+      {"empty host", sni("", "0.0.0.0:443")},
+      {"host with a blank", sni("a b", "0.0.0.0:443")},
+      {"no host", sni(nullptr, "0.0.0.0:443")},
+      {"host key on a real address", sni("www.example.test", "10.0.0.1:443")},
+      {"host key on port 0", sni("www.example.test", "0.0.0.0")},
+      {"host binding, empty hash", sni("www.example.test", "0.0.0.0:443", 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.code, err::kInvalidParameter) << c.what;
+  EXPECT_EQ(sni("www.example.test", "0.0.0.0:443"), 0u);
+  for (const auto& e : fs::directory_iterator(FRoot.Path() + "/httpsys"))
+    EXPECT_NE(e.path().filename().string().rfind(".kvtmp", 0), 0u) << "temporary file left";
+}
+
+TEST_F(HttpSslConfig, QueryBufferProtocol) {
+  ASSERT_EQ(SetIp("127.0.0.1:446", FWithKey), 0u);
+  HTTP_SERVICE_CONFIG_SSL_SNI_SET sniSet{};
+  sniSet.KeyDesc.IpPort = Addr("0.0.0.0:8443");
+  sniSet.KeyDesc.Host = "www.example.test";
+  sniSet.ParamDesc.SslHashLength = 20;
+  sniSet.ParamDesc.pSslHash = FWithKey.data();
+  sniSet.ParamDesc.AppId = FApp;
+  sniSet.ParamDesc.pSslCertStoreName = "MY";
+  sniSet.ParamDesc.DefaultCertCheckMode = 4;
+  sniSet.ParamDesc.DefaultFlags = 2;
+  sniSet.ParamDesc.pDefaultSslCtlIdentifier = "ctl\tid%";
+  ASSERT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSslSniCertInfo, &sniSet,
+                                        sizeof sniSet, nullptr),
+            0u);
+
+  HTTP_SERVICE_CONFIG_SSL_QUERY q{};
+  q.QueryDesc = HttpServiceConfigQueryNext;
+  uint32_t needed = 0;
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                          nullptr, 0, &needed, nullptr),
+            err::kInsufficientBuffer);
+  ASSERT_GT(needed, sizeof(HTTP_SERVICE_CONFIG_SSL_SET));
+  std::vector<uint64_t> buf((needed + 7) / 8);
+  uint32_t again = 0;
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                          buf.data(), needed - 1, &again, nullptr),
+            err::kInsufficientBuffer);
+  EXPECT_EQ(again, needed);
+  ASSERT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                          buf.data(), needed, &again, nullptr),
+            0u);
+  const auto* set = reinterpret_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(buf.data());
+  sockaddr_storage got{};
+  std::memcpy(&got, set->KeyDesc.pIpPort, sizeof(sockaddr_in));
+  EXPECT_EQ(Text(got), "127.0.0.1:446");
+  ASSERT_EQ(set->ParamDesc.SslHashLength, 20u);
+  EXPECT_EQ(Bytes(static_cast<const uint8_t*>(set->ParamDesc.pSslHash),
+                  static_cast<const uint8_t*>(set->ParamDesc.pSslHash) + 20),
+            FWithKey);
+  EXPECT_EQ(set->ParamDesc.AppId, FApp);
+  EXPECT_STREQ(set->ParamDesc.pSslCertStoreName, "MY");
+  EXPECT_EQ(set->ParamDesc.pDefaultSslCtlIdentifier, nullptr);
+  q.dwToken = 1;
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                          buf.data(), needed, &again, nullptr),
+            err::kNoMoreItems);
+
+  // The host-name table is enumerated apart, every parameter kept.
+  HTTP_SERVICE_CONFIG_SSL_SNI_QUERY sq{};
+  sq.QueryDesc = HttpServiceConfigQueryNext;
+  ASSERT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSslSniCertInfo, &sq, sizeof sq,
+                                          nullptr, 0, &needed, nullptr),
+            err::kInsufficientBuffer);
+  std::vector<uint64_t> sbuf((needed + 7) / 8);
+  ASSERT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSslSniCertInfo, &sq, sizeof sq,
+                                          sbuf.data(), needed, &needed, nullptr),
+            0u);
+  const auto* s = reinterpret_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(sbuf.data());
+  EXPECT_STREQ(s->KeyDesc.Host, "www.example.test");
+  EXPECT_EQ(Text(s->KeyDesc.IpPort), "0.0.0.0:8443");
+  EXPECT_EQ(s->ParamDesc.DefaultCertCheckMode, 4u);
+  EXPECT_EQ(s->ParamDesc.DefaultFlags, 2u);
+  EXPECT_STREQ(s->ParamDesc.pDefaultSslCtlIdentifier, "ctl\tid%");
+
+  // Exact: the one endpoint asked for, 2 when it has no binding.
+  sockaddr_storage want = Addr("127.0.0.1:446"), other = Addr("127.0.0.1:447");
+  HTTP_SERVICE_CONFIG_SSL_QUERY exact{};
+  exact.QueryDesc = HttpServiceConfigQueryExact;
+  exact.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&want);
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &exact,
+                                          sizeof exact, buf.data(),
+                                          static_cast<uint32_t>(buf.size() * 8), &again, nullptr),
+            0u);
+  exact.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&other);
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &exact,
+                                          sizeof exact, buf.data(),
+                                          static_cast<uint32_t>(buf.size() * 8), &again, nullptr),
+            err::kFileNotFound);
+}
+
+TEST_F(HttpSslConfig, LinesItCannotReadSurviveChanges) {
+  fs::create_directories(FRoot.Path() + "/httpsys");
+  const std::string path = FRoot.Path() + "/httpsys/sslbindings.conf";
+  const std::string foreign = "# kept comment\nip\tnot-an-address\tzz\n";
+  WriteFile(path, Bytes(foreign.begin(), foreign.end()));
+  ASSERT_EQ(SetIp("10.0.0.1:443", FWithKey), 0u);
+  ASSERT_EQ(DeleteIp("10.0.0.1:443"), 0u);
+  const Bytes after = ReadFile(path);
+  const std::string text(after.begin(), after.end());
+  EXPECT_NE(text.find("# kept comment\n"), std::string::npos);
+  EXPECT_NE(text.find("ip\tnot-an-address\tzz\n"), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.1"), std::string::npos);
+  HTTP_SERVICE_CONFIG_SSL_QUERY q{};
+  q.QueryDesc = HttpServiceConfigQueryNext;
+  uint32_t needed = 0;
+  EXPECT_EQ(HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                          nullptr, 0, &needed, nullptr),
+            err::kNoMoreItems);
+}
+
+TEST(HttpApiSession, VersionAndFlags) {
+  EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{2, 0}, HTTP_INITIALIZE_CONFIG, nullptr), 0u);
+  EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_CONFIG, nullptr), 0u);
+  EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{3, 0}, HTTP_INITIALIZE_CONFIG, nullptr),
+            err::kInvalidParameter);
+  EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{2, 0}, 8, nullptr), err::kInvalidParameter);
+}
