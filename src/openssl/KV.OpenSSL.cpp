@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <random>
 
+#include "KV.Common.AppInfo.h"
 #include "KV.Common.Hash.h"
 #include "KV.Common.Strings.h"
 
@@ -54,17 +54,6 @@ void QueueSystemError(int errnoValue, const char* call, const std::string& fileN
   if (OSSL.ERR_new == nullptr || OSSL.ERR_set_error == nullptr) return;
   OSSL.ERR_new();
   OSSL.ERR_set_error(ERR_LIB_SYS, errnoValue, "calling %s(%s)", call, fileName.c_str());
-}
-
-std::string ComputerName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-std::string AppFullFileName() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
 std::string WithTrailingDelimiter(const std::string& dir) {
@@ -263,8 +252,8 @@ std::array<uint8_t, 16> CalcRandSeed() {
     std::lock_guard<std::mutex> lock(gRandomMutex);
     number = std::uniform_int_distribution<int32_t>(0, 2147483646)(gRandom);
   }
-  const std::string text =
-      std::to_string(number) + NewGUIDText() + ComputerName() + AppFullFileName();
+  const std::string text = std::to_string(number) + NewGUIDText() + TKVAppInfo::GetComputerName() +
+                           TKVAppInfo::GetAppFullFileName();
   const TBytes digest = TKVMD5Hash::Hash(std::string_view(text));
   std::array<uint8_t, 16> seed{};
   std::copy_n(digest.begin(), std::min(digest.size(), seed.size()), seed.begin());
