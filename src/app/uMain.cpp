@@ -64,6 +64,7 @@ TKVHourglass::~TKVHourglass() {
 TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* parent)
     : QWidget(parent), FDialogs(dialogs), FEnvironment(std::move(environment)) {
   setObjectName(QStringLiteral("TfrmMain"));
+  InitOpenSSLEarly();
   LoadLayout();
   BindControls();
   DecorateFrame();

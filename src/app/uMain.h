@@ -368,6 +368,8 @@ class TfrmMain : public QWidget {
   // ---- Generation (uMainGenerate.cpp)
   void ConnectGeneratePage();
   void InitOpenSSLStep();  // FormCreate step 7
+  // Before the layout is read: initialises OpenSSL ahead of the program's first use of it.
+  void InitOpenSSLEarly() noexcept;
   void SetGenerationMode(bool ASelfSigned);
   void GenerateKeyPairFiles(const QString& ADir);
   void GenerateSelfSignedFiles(const QString& ADir);

@@ -2,14 +2,44 @@
 // binding of OpenSSL at start-up.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "KV.OpenSSL.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {
+
+namespace {
+
+std::string ToOpenSSLText(const QString& text) {
+  return text.toStdString();
+}
+
+QString WithTrailingDelimiter(const QString& dir) {
+  return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+}
+
+// Runs the busy indicator from construction to destruction (also when an error leaves).
+class TBusyIndicator {
+ public:
+  explicit TBusyIndicator(TKVActivityIndicator* indicator) : FIndicator(indicator) {
+    FIndicator->StartAnimation();
+    QCoreApplication::processEvents();
+  }
+  ~TBusyIndicator() { FIndicator->StopAnimation(); }
+  TBusyIndicator(const TBusyIndicator&) = delete;
+  TBusyIndicator& operator=(const TBusyIndicator&) = delete;
+
+ private:
+  TKVActivityIndicator* FIndicator;
+};
+
+}  // namespace
 
 void TfrmMain::ConnectGeneratePage() {
   OnClick(btnGenerateKeyPair, &TfrmMain::btnGenerateKeyPairClick);
@@ -20,13 +50,38 @@ void TfrmMain::ConnectGeneratePage() {
   OnRightButton(edSaveRequestTo, &TfrmMain::edSaveRequestToRightButtonClick);
 }
 
-void TfrmMain::InitOpenSSLStep() {
-  // Binding and seeding OpenSSL lands with the toolkit.
+void TfrmMain::InitOpenSSLEarly() noexcept {
+  // The layout reader's digest is the program's first use of libcrypto, and the library takes
+  // the program's memory functions only before its first allocation: initialise before it. A
+  // failure here is left for FormCreate, which initialises again and reports it.
+  try {
+    SetOpenSSLLibraryFileName(FEnvironment.OpenSSLLibrary);
+    InitOpenSSL();
+  } catch (...) {
+  }
 }
 
-void TfrmMain::btnGenerateKeyPairClick() {
-  // Writing a key pair lands with the generation page.
+void TfrmMain::InitOpenSSLStep() {
+  SetOpenSSLLibraryFileName(FEnvironment.OpenSSLLibrary);
+  InitOpenSSL();
 }
+
+// ---- Key pair -----------------------------------------------------------------------------
+
+void TfrmMain::btnGenerateKeyPairClick() {
+  if (!Execute(SaveDirDlg)) return;
+  TKVHourglass hourglass;
+  GenerateKeyPairFiles(SaveDirDlg.FileName);
+}
+
+void TfrmMain::GenerateKeyPairFiles(const QString& ADir) {
+  TRSAKeyPair pair;
+  pair.SetPassword({});
+  pair.GenerateNew();
+  pair.WriteKeysToDefaultFiles(ToOpenSSLText(ADir));
+}
+
+// ---- Self-signed certificates and requests ------------------------------------------------
 
 void TfrmMain::btnGenerateCertificateClick() {
   ShowPage(pgGenerate);
@@ -38,26 +93,106 @@ void TfrmMain::btnGenerateCertificateReqClick() {
   SetGenerationMode(false);
 }
 
-void TfrmMain::SetGenerationMode(bool /*ASelfSigned*/) {
-  // The mode switch lands with the generation page.
+void TfrmMain::SetGenerationMode(bool ASelfSigned) {
+  if (ASelfSigned == FIsSelfSignedCert) return;
+  FIsSelfSignedCert = ASelfSigned;
+  gb2->setTitle(ASelfSigned ? QStringLiteral("Generate Self-Signed Certificate")
+                            : QStringLiteral("Generate Certificate Request"));
 }
 
 void TfrmMain::Button3Click() {
-  // Generation lands with the generation page.
+  if (FIsSelfSignedCert)
+    CreateSelfSignedCertificate();
+  else
+    CreateCertificateRequest();
 }
 
+// Clears the subject fields; the folder stays.
 void TfrmMain::Button4Click() {
-  // The page's second button lands with the generation page.
+  cbCountryCode->setCurrentIndex(-1);
+  cbCountryCode->setEditText(QString());
+  for (QLineEdit* edit :
+       {edState, edCity, edOrganization, edOrganizationalUnit, edDomain2, edEmail2})
+    edit->clear();
+  cbIncludeWWW2->setChecked(false);
+  cbCountryCode->setFocus();
 }
 
 void TfrmMain::edSaveRequestToRightButtonClick(QObject* /*Sender*/) {
-  // The folder dialog lands with the generation page.
+  if (Execute(SaveDirDlg)) edSaveRequestTo->setText(WithTrailingDelimiter(SaveDirDlg.FileName));
 }
 
-void TfrmMain::GenerateKeyPairFiles(const QString& /*ADir*/) {}
-void TfrmMain::GenerateSelfSignedFiles(const QString& /*ADir*/) {}
-void TfrmMain::GenerateRequestFiles(const QString& /*ADir*/) {}
-void TfrmMain::CreateSelfSignedCertificate() {}
-void TfrmMain::CreateCertificateRequest() {}
+namespace {
+
+// The page's fields into the certificate object, as typed.
+void FillSubject(TfrmMain& form, TX509Certificate& cert) {
+  cert.SetCountryCode(ToOpenSSLText(form.cbCountryCode->currentText().left(2)));
+  cert.SetState(ToOpenSSLText(form.edState->text()));
+  cert.SetCity(ToOpenSSLText(form.edCity->text()));
+  cert.SetOrganization(ToOpenSSLText(form.edOrganization->text()));
+  cert.SetOrganizationalUnit(ToOpenSSLText(form.edOrganizationalUnit->text()));
+  cert.SetCommonName(ToOpenSSLText(form.edDomain2->text()));
+  if (form.cbIncludeWWW2->isChecked())
+    cert.SetAltName(ToOpenSSLText(QStringLiteral("www.") + form.edDomain2->text()));
+  cert.SetEmailAddress(ToOpenSSLText(form.edEmail2->text()));
+}
+
+}  // namespace
+
+void TfrmMain::GenerateSelfSignedFiles(const QString& ADir) {
+  const std::string dir = ToOpenSSLText(ADir);
+  TRSAKeyPair pair;
+  pair.SetPassword({});
+  pair.GenerateNew();
+  pair.WriteKeysToDefaultFiles(dir);
+  TX509Certificate cert(pair.Key());  // freed before the pair
+  FillSubject(*this, cert);
+  cert.GenerateNewSelfSigned();
+  cert.WriteCertificateFile(dir, true);
+}
+
+void TfrmMain::GenerateRequestFiles(const QString& ADir) {
+  const std::string dir = ToOpenSSLText(ADir);
+  TRSAKeyPair pair;
+  pair.SetPassword({});
+  pair.GenerateNew();
+  pair.WriteKeysToDefaultFiles(dir);
+  TX509Certificate cert(pair.Key());  // freed before the pair
+  FillSubject(*this, cert);
+  cert.GenerateRequest();
+  cert.WriteCertificateRequest(dir, true);
+}
+
+namespace {
+
+// The checks of the generation page, in order, then the folder.
+void CheckGenerationFields(TfrmMain& form) {
+  TfrmMain::CheckRequired(form.cbCountryCode->currentText(), QStringLiteral("Country Code"));
+  TfrmMain::CheckRequired(form.edCity->text(), QStringLiteral("City"));
+  TfrmMain::CheckRequired(form.edOrganization->text(), QStringLiteral("Organization"));
+  TfrmMain::CheckRequired(form.edOrganizationalUnit->text(), QStringLiteral("Organization Unit"));
+  TfrmMain::CheckRequired(form.edDomain2->text(), QStringLiteral("Domain"));
+  TfrmMain::CheckRequired(form.edEmail2->text(), QStringLiteral("Account E-mail"));
+  TfrmMain::CheckRequired(form.edSaveRequestTo->text(), QStringLiteral("SaveTo Directory"));
+  const QString dir = form.edSaveRequestTo->text();
+  if (!QDir().mkpath(dir))
+    throw Exception(QStringLiteral("Cannot create directory \"%1\"").arg(dir).toStdString());
+}
+
+}  // namespace
+
+void TfrmMain::CreateSelfSignedCertificate() {
+  CheckGenerationFields(*this);
+  TBusyIndicator busy(ActivityIndicator1);
+  GenerateSelfSignedFiles(edSaveRequestTo->text());
+  ShowInfo(QStringLiteral("Certificate file \"Cert.pem\" successfully created."));
+}
+
+void TfrmMain::CreateCertificateRequest() {
+  CheckGenerationFields(*this);
+  TBusyIndicator busy(ActivityIndicator1);
+  GenerateRequestFiles(edSaveRequestTo->text());
+  ShowInfo(QStringLiteral("Certificate file \"CertReq.pem\" successfully created."));
+}
 
 }  // namespace kv

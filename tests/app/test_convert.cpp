@@ -1,0 +1,347 @@
+// The conversion page: PEM to DER with its overwrite question, the file buttons, and PEM to
+// PKCS#12 with its checks; outputs are read back with the openssl command.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "AppTestFixture.h"
+
+namespace kvtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::TfrmMain;
+using kv::TModalResult;
+using kv::TMsgDlgType;
+
+const char kCertFilter[] =
+    "Certificate files (*.pem, *.cer, *.crt)|*.pem;*.cer;*.crt|All Files|*.*";
+const char kCertTitle[] = "Select a certificate file";
+
+std::string Quoted(const std::string& text) {
+  std::string s = "'";
+  for (char c : text) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return s + "'";
+}
+
+struct TCommandResult {
+  int ExitCode = -1;
+  std::string Output;
+};
+
+TCommandResult RunCommand(const std::string& command) {
+  TCommandResult r;
+  FILE* p = ::popen(("(" + command + ") </dev/null 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Output.append(buf, n);
+  const int status = ::pclose(p);
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& file, const std::string& content) {
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+class ConvertPage : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    fs::create_directories(Temp / "in dir");
+    fs::create_directories(Temp / "out");
+    // A certificate with its key, and two CA certificates, made by the openssl command.
+    for (const char* name : {"site", "ca1", "ca2"}) {
+      const auto r =
+          RunCommand("cd " + Quoted((Temp / "in dir").string()) +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                     " -keyout " + name + ".key -out " + name + ".crt");
+      ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    }
+  }
+
+  fs::path In(const std::string& name) const { return Temp / "in dir" / name; }
+  QString InQ(const std::string& name) const { return QString::fromStdString(In(name).string()); }
+
+  // The DER form of a PEM certificate, by the openssl command.
+  std::string OracleDER(const fs::path& pem) {
+    const fs::path der = Temp / "oracle.der";
+    const auto r = RunCommand("openssl x509 -outform DER -in " + Quoted(pem.string()) + " -out " +
+                              Quoted(der.string()));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    return ReadFile(der);
+  }
+
+  // The common names in a PKCS#12 file in bag order, read with the password.
+  std::vector<std::string> PKCS12Subjects(const fs::path& file, const std::string& password) {
+    const auto r = RunCommand("openssl pkcs12 -nokeys -passin " + Quoted("pass:" + password) +
+                              " -in " + Quoted(file.string()));
+    std::vector<std::string> names;
+    if (r.ExitCode != 0) return names;
+    std::istringstream lines(r.Output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("CN = ");
+      if (line.rfind("subject=", 0) == 0 && at != std::string::npos)
+        names.push_back(line.substr(at + 5));
+    }
+    return names;
+  }
+
+  // The conversion page's fields for a valid PKCS#12 conversion.
+  TfrmMain& FilledForm() {
+    TfrmMain& f = Form();
+    f.btnConvertToPKCS12->click();
+    f.edtCertFile->setText(InQ("site.crt"));
+    f.edtPrivateKeyFile->setText(InQ("site.key"));
+    f.edtCAFiles->clear();
+    f.edtSavePFXTo->setText(TempPath("out"));
+    f.edtPassword->setText(QStringLiteral("pw"));
+    f.edtFriendlyName->clear();
+    return f;
+  }
+};
+
+}  // namespace
+
+TEST_F(ConvertPage, PEMToDERWritesBesideTheChosenFile) {
+  TfrmMain& f = Form();
+  fs::copy_file(In("site.crt"), In("site.pem"));
+  f.OpenDialog1.FileName = QStringLiteral("left as it was");
+  Dialogs.FileAnswers.push_back(InQ("site.pem"));
+  f.btnConvertToDER->click();
+
+  ASSERT_EQ(Dialogs.FileDialogs.size(), 1u);
+  EXPECT_EQ(Dialogs.FileDialogs[0].Filter, kCertFilter);
+  EXPECT_EQ(Dialogs.FileDialogs[0].Title, kCertTitle);
+  EXPECT_EQ(Dialogs.FileDialogs[0].FileName, "left as it was");
+  ASSERT_EQ(Dialogs.Messages.size(), 1u) << "the success is reported once";
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            QString("Certificate file \"%1\" successfully created.").arg(InQ("site.cer")));
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
+  EXPECT_EQ(ReadFile(In("site.cer")), OracleDER(In("site.pem")));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  Dialogs.Clear();
+  Dialogs.FileAnswers.push_back(std::nullopt);
+  f.btnConvertToDER->click();
+  EXPECT_TRUE(Dialogs.Messages.empty()) << "a cancelled dialog does nothing more";
+}
+
+TEST_F(ConvertPage, PEMToDERAsksBeforeOverwriting) {
+  TfrmMain& f = Form();
+  // A PEM file already named .cer is its own output.
+  fs::copy_file(In("site.crt"), In("site.cer"));
+  const std::string pem = ReadFile(In("site.cer"));
+  const QString question = QString("File \"%1\" already exists. Overwrite?").arg(InQ("site.cer"));
+
+  Dialogs.FileAnswers.push_back(InQ("site.cer"));
+  Dialogs.Answers.push_back(TModalResult::mrNo);
+  f.btnConvertToDER->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, question);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtConfirmation);
+  EXPECT_EQ(Dialogs.Messages[0].Buttons, kv::mbYes | kv::mbNo);
+  EXPECT_EQ(ReadFile(In("site.cer")), pem) << "No writes nothing";
+
+  Dialogs.Clear();
+  Dialogs.FileAnswers.push_back(InQ("site.cer"));
+  Dialogs.Answers.push_back(TModalResult::mrYes);
+  f.btnConvertToDER->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  EXPECT_EQ(Dialogs.Messages[1].Text,
+            QString("Certificate file \"%1\" successfully created.").arg(InQ("site.cer")));
+  EXPECT_EQ(ReadFile(In("site.cer")), OracleDER(In("site.crt")));
+}
+
+TEST_F(ConvertPage, PEMToDERFailureIsReportedAndRestoresTheCursor) {
+  TfrmMain& f = Form();
+  WriteFile(In("notes.txt"), "no certificate here");
+  Dialogs.FileAnswers.push_back(InQ("notes.txt"));
+  f.btnConvertToDER->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("[OpenSSL] [PEM] Unable to read certificate\r\n"))
+      << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_FALSE(fs::exists(In("notes.cer")));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ConvertPage, FileButtonsStartAtTheNamedFileOrTheDefault) {
+  TfrmMain& f = Form();
+  f.btnConvertToPKCS12->click();
+  struct TButton {
+    kv::TKVButtonedEdit* edit;
+    QString defaultName, filter, title;
+  } buttons[] = {
+      {f.edtCertFile, "Cert.crt", kCertFilter, kCertTitle},
+      {f.edtPrivateKeyFile, "PrivateKey.pem", "PEM Certificate files (*.pem)|*.pem|All Files|*.*",
+       "Select Private Key file"},
+      {f.edtCAFiles, "", kCertFilter, kCertTitle},
+  };
+  for (const auto& b : buttons) {
+    Dialogs.Clear();
+    f.OpenDialog1.FileName = QStringLiteral("from before");
+    Dialogs.FileAnswers.push_back(QStringLiteral("/srv/a/picked.pem"));
+    Dialogs.FileAnswers.push_back(std::nullopt);
+    b.edit->RightButton()->trigger();
+    b.edit->RightButton()->trigger();  // cancelled: the edit keeps the first answer
+    ASSERT_EQ(Dialogs.FileDialogs.size(), 2u);
+    EXPECT_EQ(Dialogs.FileDialogs[0].FileName, b.defaultName) << b.title.toStdString();
+    EXPECT_EQ(Dialogs.FileDialogs[0].Filter, b.filter);
+    EXPECT_EQ(Dialogs.FileDialogs[0].Title, b.title);
+    EXPECT_EQ(Dialogs.FileDialogs[1].FileName, "/srv/a/picked.pem") << "starts at the named file";
+    EXPECT_EQ(b.edit->text(), "/srv/a/picked.pem");
+    b.edit->clear();
+  }
+}
+
+TEST_F(ConvertPage, CertificateButtonFillsAnEmptyOutputFolder) {
+  TfrmMain& f = Form();
+  f.edtSavePFXTo->setText(QStringLiteral("   "));
+  Dialogs.FileAnswers.push_back(InQ("site.crt"));
+  f.edtCertFile->RightButton()->trigger();
+  EXPECT_EQ(f.edtSavePFXTo->text(), TempPath("in dir/"));
+
+  // A folder already there stays.
+  f.edtSavePFXTo->setText(QStringLiteral("/srv/out"));
+  Dialogs.FileAnswers.push_back(QStringLiteral("/elsewhere/site.crt"));
+  f.edtCertFile->RightButton()->trigger();
+  EXPECT_EQ(f.edtSavePFXTo->text(), "/srv/out");
+
+  // Also when the dialog is cancelled, from the name in the edit; a name without a folder
+  // gives an empty folder.
+  f.edtSavePFXTo->clear();
+  Dialogs.FileAnswers.push_back(std::nullopt);
+  f.edtCertFile->RightButton()->trigger();
+  EXPECT_EQ(f.edtSavePFXTo->text(), "/elsewhere/");
+  f.edtSavePFXTo->clear();
+  f.edtCertFile->setText(QStringLiteral("site.crt"));
+  Dialogs.FileAnswers.push_back(std::nullopt);
+  f.edtCertFile->RightButton()->trigger();
+  EXPECT_EQ(f.edtSavePFXTo->text(), "");
+
+  Dialogs.FolderAnswers.push_back(QStringLiteral("/srv/pfx"));
+  f.edtSavePFXTo->RightButton()->trigger();
+  EXPECT_EQ(f.edtSavePFXTo->text(), "/srv/pfx/");
+}
+
+TEST_F(ConvertPage, PKCS12ChecksRunInOrderBeforeTheConversion) {
+  WriteFile(In("empty.key"), "");
+  struct TCase {
+    std::function<void(TfrmMain&)> change;
+    QString message;
+  } cases[] = {
+      {[](TfrmMain& f) {
+         f.edtCertFile->setText(QStringLiteral(" "));
+         f.edtPrivateKeyFile->clear();
+         f.edtSavePFXTo->clear();
+       },
+       "Certificate File must be informed."},
+      {[](TfrmMain& f) {
+         f.edtPrivateKeyFile->clear();
+         f.edtSavePFXTo->clear();
+       },
+       "Private Key File must be informed."},
+      {[](TfrmMain& f) { f.edtSavePFXTo->setText(QStringLiteral("\t")); },
+       "Save To must be informed."},
+      {[this](TfrmMain& f) {
+         f.edtCertFile->setText(InQ("none.crt"));
+         f.edtPrivateKeyFile->setText(InQ("none.key"));
+       },
+       QString("Certificate File \"%1\" does not exist.").arg(InQ("none.crt"))},
+      {[this](TfrmMain& f) { f.edtPrivateKeyFile->setText(InQ("none.key")); },
+       QString("Private Key File \"%1\" does not exist.").arg(InQ("none.key"))},
+      {[this](TfrmMain& f) { f.edtPrivateKeyFile->setText(InQ("empty.key")); },
+       QString("Private Key File \"%1\" is an empty file.").arg(InQ("empty.key"))},
+  };
+  for (const auto& c : cases) {
+    TfrmMain& f = FilledForm();
+    c.change(f);
+    Dialogs.Clear();
+    f.Button5->click();
+    ASSERT_EQ(Dialogs.Messages.size(), 1u) << c.message.toStdString();
+    EXPECT_EQ(Dialogs.Messages[0].Text, c.message);
+    EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+    EXPECT_FALSE(fs::exists(Temp / "out" / "site.pfx"));
+  }
+}
+
+TEST_F(ConvertPage, PKCS12FromTrimmedNamesWithPasswordAsTyped) {
+  TfrmMain& f = FilledForm();
+  f.edtCertFile->setText("  " + InQ("site.crt") + " ");
+  f.edtPrivateKeyFile->setText(" " + InQ("site.key"));
+  f.edtCAFiles->setText(QString(" \"%1\",\"%2\" ").arg(InQ("ca2.crt"), InQ("ca1.crt")));
+  f.edtSavePFXTo->setText(" " + TempPath("out") + " ");  // no trailing delimiter
+  f.edtPassword->setText(QStringLiteral(" secret "));
+  f.edtFriendlyName->setText(QStringLiteral("My Site"));
+  f.Button5->click();
+
+  const fs::path pfx = Temp / "out" / "site.pfx";
+  ASSERT_EQ(Dialogs.Messages.size(), 1u) << Dialogs.MessageTexts().join("\n").toStdString();
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            QString("Certificate file \"%1\" successfully created.").arg(TempPath("out/site.pfx")));
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
+  EXPECT_EQ(PKCS12Subjects(pfx, " secret "), (std::vector<std::string>{"site", "ca2", "ca1"}));
+  EXPECT_TRUE(PKCS12Subjects(pfx, "secret").empty()) << "the blanks belong to the password";
+  const auto info = RunCommand("openssl pkcs12 -nokeys -passin " + Quoted("pass: secret ") +
+                               " -in " + Quoted(pfx.string()));
+  EXPECT_NE(info.Output.find("friendlyName: My Site"), std::string::npos) << info.Output;
+  const auto key = RunCommand("openssl pkcs12 -nocerts -nodes -passin " + Quoted("pass: secret ") +
+                              " -in " + Quoted(pfx.string()) + " | openssl pkey -pubout");
+  const auto expectedKey =
+      RunCommand("openssl pkey -pubout -in " + Quoted(In("site.key").string()));
+  EXPECT_EQ(key.Output, expectedKey.Output);
+
+  // An existing file of the same name is replaced without asking; without CA files the file
+  // holds the certificate alone.
+  Dialogs.Clear();
+  f.edtCAFiles->clear();
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(PKCS12Subjects(pfx, " secret "), std::vector<std::string>{"site"});
+}
+
+TEST_F(ConvertPage, PKCS12FailureKeepsTheExistingFile) {
+  TfrmMain& f = FilledForm();
+  f.edtPrivateKeyFile->setText(InQ("ca1.key"));  // not the certificate's key
+  WriteFile(Temp / "out" / "site.pfx", "previous");
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("[OpenSSL] Error calling PKCS12_create(): \r\n"))
+      << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(ReadFile(Temp / "out" / "site.pfx"), "previous");
+
+  // An output folder that does not exist is not created.
+  Dialogs.Clear();
+  f.edtPrivateKeyFile->setText(InQ("site.key"));
+  f.edtSavePFXTo->setText(TempPath("no such folder"));
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(
+      QString("[OpenSSL] Could not create file \"%1\".").arg(TempPath("no such folder/site.pfx"))))
+      << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_FALSE(fs::exists(Temp / "no such folder"));
+}
+
+TEST_F(ConvertPage, ClearButtonEmptiesEveryField) {
+  TfrmMain& f = FilledForm();
+  f.edtCAFiles->setText(InQ("ca1.crt"));
+  f.edtFriendlyName->setText(QStringLiteral("x"));
+  f.Button6->click();
+  for (QLineEdit* e :
+       {static_cast<QLineEdit*>(f.edtCertFile), static_cast<QLineEdit*>(f.edtPrivateKeyFile),
+        static_cast<QLineEdit*>(f.edtCAFiles), static_cast<QLineEdit*>(f.edtSavePFXTo),
+        f.edtPassword, f.edtFriendlyName})
+    EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
+}
+
+}  // namespace kvtest
