@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "KV.HTTP.Client.h"
+#include "KV.OpenSSL.h"
 #include "KVLEClasses.h"
 
 namespace fs = std::filesystem;
@@ -13,7 +14,6 @@ namespace kvtest {
 
 namespace {
 
-std::unique_ptr<PortsLock> gLock;
 std::unique_ptr<PebbleServer> gPebble;
 fs::path gRunDir;
 
@@ -26,11 +26,12 @@ fs::path gRunDir;
 void PebbleEnvironment::SetUp() {
   gRunDir = MakeTempDir("kv-e2e");
   try {
-    gLock = std::make_unique<PortsLock>();
+    // The toolkit hands its memory functions to the crypto library, which takes them only
+    // before its first allocation: it comes first, as in the program.
+    kv::InitOpenSSL();
     gPebble = std::make_unique<PebbleServer>(gRunDir);
   } catch (const std::exception& e) {
     gPebble.reset();
-    gLock.reset();
     FAIL() << "Pebble could not be started: " << e.what();
   }
   // The client of every request trusts the CA of Pebble's listener, and nothing else.
@@ -41,7 +42,6 @@ void PebbleEnvironment::SetUp() {
 
 void PebbleEnvironment::TearDown() {
   gPebble.reset();
-  gLock.reset();
   kv::TKVHTTPClient::SetDefaultCAFile("");
   std::error_code ec;
   if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(gRunDir, ec);

@@ -1,6 +1,7 @@
 #include "PebbleHarness.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -68,6 +69,28 @@ bool TcpAccepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// `count` distinct ports of 127.0.0.1 that were free a moment ago.
+std::vector<int> FreeLoopbackPorts(int count) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      for (int open : fds) ::close(open);
+      throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
 }
 
 }  // namespace
@@ -147,59 +170,18 @@ void ChildProcess::Stop() {
 
 // ---- ChallengeWebServer -----------------------------------------------------------------------
 
-ChallengeWebServer::ChallengeWebServer(int port) : mPort(port) {}
-
-void ChallengeWebServer::SetFolder(const fs::path& folder) {
-  std::lock_guard lock(mMutex);
-  mFolder = folder;
-}
-
-int ChallengeWebServer::Served() const {
-  std::lock_guard lock(mMutex);
-  return mServed;
-}
-
-void ChallengeWebServer::Start() {
-  if (mRunning) return;
-  mServer = std::make_unique<LoopbackServer>();
-  mServer->Http().Get(R"(/\.well-known/acme-challenge/([A-Za-z0-9_-]+))",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                        fs::path file;
-                        {
-                          std::lock_guard lock(mMutex);
-                          file = mFolder / std::string(req.matches[1]);
-                        }
-                        std::error_code ec;
-                        if (!fs::is_regular_file(file, ec)) {
-                          res.status = 404;
-                          return;
-                        }
-                        res.set_content(ReadFileText(file), "application/octet-stream");
-                        std::lock_guard lock(mMutex);
-                        ++mServed;
-                      });
-  mServer->Start(mPort);
-  mRunning = true;
-}
-
-void ChallengeWebServer::Stop() {
-  mServer.reset();
-  mRunning = false;
-}
-
-// ---- PortsLock ------------------------------------------------------------------------------
-
-PortsLock::PortsLock() {
-  const fs::path file = fs::temp_directory_path() / "kvcertificatemanager-pebble-ports.lock";
-  mFd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (mFd < 0) throw std::runtime_error("cannot open " + file.string());
-  while (::flock(mFd, LOCK_EX) != 0) {
-    if (errno != EINTR) throw std::runtime_error("cannot lock " + file.string());
-  }
-}
-
-PortsLock::~PortsLock() {
-  if (mFd >= 0) ::close(mFd);  // releases the lock
+std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port) {
+  static void* module = [] {
+    void* m = ::dlopen(KV_E2E_WEB_SERVER_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (m == nullptr)
+      throw std::runtime_error(std::string("cannot load the challenge web server: ") + ::dlerror());
+    return m;
+  }();
+  using Factory = ChallengeWebServer* (*)(int);
+  auto make = reinterpret_cast<Factory>(::dlsym(module, "kvtest_make_challenge_web_server"));
+  if (make == nullptr)
+    throw std::runtime_error("the challenge web server module lacks its factory");
+  return std::unique_ptr<ChallengeWebServer>(make(port));
 }
 
 // ---- PebbleServer ---------------------------------------------------------------------------
@@ -211,35 +193,35 @@ PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
                                " is not installed: the end-to-end tests need Debian's package "
                                "pebble (scripts/install-deps.sh installs it)");
   }
-  for (int port : {kAcmePort, kManagementPort, kHttp01Port, kDnsPort, kDnsManagementPort}) {
-    if (TcpAccepts(port))
-      throw std::runtime_error("port " + std::to_string(port) +
-                               " of 127.0.0.1 is already in use by another program");
-  }
+  const std::vector<int> ports = FreeLoopbackPorts(6);
+  mPorts = {ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
+  // The web server holds its port from now on.
+  mWeb = MakeChallengeWebServer(mPorts.http01);
+  mWeb->Start();
 
   const TestPKI listener = MakeTestPKI(dir, "listener-", "Pebble listener CA");
   mListenerCA = listener.caFile;
   const fs::path config = dir / "pebble-config.json";
   WriteFileText(
       config,
-      "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(kAcmePort) +
-          "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(kManagementPort) +
+      "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(mPorts.acme) +
+          "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mPorts.management) +
           "\", \"certificate\": \"" + listener.certFile + "\", \"privateKey\": \"" +
-          listener.keyFile + "\", \"httpPort\": " + std::to_string(kHttp01Port) +
-          ", \"tlsPort\": " + std::to_string(kTlsAlpnPort) +
+          listener.keyFile + "\", \"httpPort\": " + std::to_string(mPorts.http01) +
+          ", \"tlsPort\": " + std::to_string(mPorts.tlsAlpn) +
           ", \"ocspResponderURL\": \"\", "
           "\"externalAccountBindingRequired\": false}}\n");
 
-  const std::string dnsAddress = "127.0.0.1:" + std::to_string(kDnsPort);
+  const std::string dnsAddress = "127.0.0.1:" + std::to_string(mPorts.dns);
   const fs::path dnsLog = dir / "challtestsrv.log";
   mDns = std::make_unique<ChildProcess>(
       std::vector<std::string>{"pebble-challtestsrv", "-dns01", dnsAddress, "-management",
-                               "127.0.0.1:" + std::to_string(kDnsManagementPort), "-http01", "",
+                               "127.0.0.1:" + std::to_string(mPorts.dnsManagement), "-http01", "",
                                "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
                                "-defaultIPv6", ""},
       std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!TcpAccepts(kDnsPort)) {
+  while (!TcpAccepts(mPorts.dns)) {
     if (!mDns->Running())
       throw std::runtime_error("pebble-challtestsrv ended at start:\n" + LogTail(dnsLog));
     if (std::chrono::steady_clock::now() > deadline)
@@ -266,7 +248,7 @@ PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  const std::string management = "https://127.0.0.1:" + std::to_string(kManagementPort);
+  const std::string management = "https://127.0.0.1:" + std::to_string(mPorts.management);
   mRootFile = (dir / "pebble-root.pem").string();
   mIntermediateFile = (dir / "pebble-intermediate.pem").string();
   if (!client.DownloadFile(management + "/roots/0", mRootFile) || client.ResponseCode() != 200)
@@ -274,18 +256,16 @@ PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
   if (!client.DownloadFile(management + "/intermediates/0", mIntermediateFile) ||
       client.ResponseCode() != 200)
     throw std::runtime_error("cannot fetch Pebble's intermediate: " + client.ErrorMessage());
-
-  mWeb.Start();
 }
 
 PebbleServer::~PebbleServer() {
-  mWeb.Stop();
+  mWeb.reset();
   mPebble.reset();
   mDns.reset();
 }
 
 std::string PebbleServer::DirectoryURL() const {
-  return "https://127.0.0.1:" + std::to_string(kAcmePort) + "/dir";
+  return "https://127.0.0.1:" + std::to_string(mPorts.acme) + "/dir";
 }
 
 // ---- checks ---------------------------------------------------------------------------------

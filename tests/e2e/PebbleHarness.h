@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackServer.h"
-
 namespace kvtest {
 
 // A child process started from `argv` (the program looked up on PATH) with exactly `env`
@@ -39,67 +37,56 @@ class ChildProcess {
 // The full path of `program` on PATH, or empty.
 std::string FindProgram(const std::string& program);
 
-// The web server Pebble validates http-01 against. Serves the files of the current folder.
+// The web server Pebble validates http-01 against: 127.0.0.1:<port>, serving the files of the
+// current folder at /.well-known/acme-challenge/. It lives in a module loaded at run time
+// (KV_E2E_WEB_SERVER_MODULE): its HTTP library initialises the crypto library as soon as it
+// is loaded, and the toolkit's InitOpenSSL must come first.
 class ChallengeWebServer {
  public:
-  explicit ChallengeWebServer(int port);
-  void SetFolder(const std::filesystem::path& folder);
-  void Start();
-  void Stop();
-  bool Running() const { return mRunning; }
+  virtual ~ChallengeWebServer() = default;
+  virtual void SetFolder(const std::filesystem::path& folder) = 0;
+  // Throws std::runtime_error when the port cannot be bound.
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual bool Running() const = 0;
   // Requests for challenge files answered with a file's content.
-  int Served() const;
-
- private:
-  int mPort;
-  bool mRunning = false;
-  mutable std::mutex mMutex;
-  std::filesystem::path mFolder;
-  int mServed = 0;
-  std::unique_ptr<LoopbackServer> mServer;
+  virtual int Served() const = 0;
 };
+
+std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port);
 
 class PebbleServer {
  public:
-  static constexpr int kAcmePort = 14000;
-  static constexpr int kManagementPort = 15000;
-  static constexpr int kHttp01Port = 5002;
-  static constexpr int kTlsAlpnPort = 5001;
-  static constexpr int kDnsPort = 8053;
-  static constexpr int kDnsManagementPort = 8055;
+  // Loopback ports of the run, each free when the run starts (several runs may share the
+  // machine): Pebble's ACME and management listeners, the http-01 and tls-alpn-01 validation
+  // ports, challtestsrv's DNS and management listeners.
+  struct TPorts {
+    int acme = 0, management = 0, http01 = 0, tlsAlpn = 0, dns = 0, dnsManagement = 0;
+  };
 
-  // Starts challtestsrv and pebble in `dir` and waits until Pebble answers; throws
-  // std::runtime_error with the reason (and the tail of the process's log) otherwise.
+  // Starts the web server, challtestsrv and pebble in `dir` and waits until Pebble answers;
+  // throws std::runtime_error with the reason (and the tail of the process's log) otherwise.
   explicit PebbleServer(const std::filesystem::path& dir);
   ~PebbleServer();
 
-  std::string DirectoryURL() const;  // https://127.0.0.1:14000/dir
+  std::string DirectoryURL() const;  // https://127.0.0.1:<acme>/dir
+  const TPorts& Ports() const { return mPorts; }
   // The CA of Pebble's TLS listener: what the client trusts.
   const std::string& ListenerCAFile() const { return mListenerCA; }
   // Pebble's root of issued certificates and its intermediate (PEM files).
   const std::string& RootFile() const { return mRootFile; }
   const std::string& IntermediateFile() const { return mIntermediateFile; }
-  ChallengeWebServer& WebServer() { return mWeb; }
+  ChallengeWebServer& WebServer() { return *mWeb; }
 
  private:
   std::filesystem::path mDir;
+  TPorts mPorts;
   std::string mListenerCA;
   std::string mRootFile;
   std::string mIntermediateFile;
   std::unique_ptr<ChildProcess> mDns;
   std::unique_ptr<ChildProcess> mPebble;
-  ChallengeWebServer mWeb{kHttp01Port};
-};
-
-// Holds an exclusive lock on a file in the temporary folder, so that only one test program
-// at a time uses Pebble's fixed ports.
-class PortsLock {
- public:
-  PortsLock();
-  ~PortsLock();
-
- private:
-  int mFd = -1;
+  std::unique_ptr<ChallengeWebServer> mWeb;
 };
 
 // ---- checks of the issued files ----

@@ -87,8 +87,10 @@ TEST_F(PebbleRequest, IssuesACertificateForOneName) {
   EXPECT_EQ(ReadFileText(work / "key.pem"), ReadFileText(work / "kvtest_example_private.pem"));
 
   // The account URL from the directory's CA is the key identifier, whole.
-  EXPECT_EQ(ConfigValue(work, "acct_id").rfind("https://127.0.0.1:14000/my-account/", 0), 0u)
-      << ConfigValue(work, "acct_id");
+  const std::string accounts =
+      "https://127.0.0.1:" + std::to_string(PebbleEnvironment::Pebble()->Ports().acme) +
+      "/my-account/";
+  EXPECT_EQ(ConfigValue(work, "acct_id").rfind(accounts, 0), 0u) << ConfigValue(work, "acct_id");
   EXPECT_EQ(ConfigValue(work, "status"), "valid");
 }
 
@@ -129,6 +131,7 @@ TEST_F(PebbleRequest, AChallengeThatIsNotServedEndsWithTheCAsReason) {
   PebbleEnvironment::Pebble()->WebServer().Start();
   ASSERT_TRUE(r.ended) << r.error;
   EXPECT_TRUE(r.failed);
+  std::cout << "[ error ] " << r.error << "\n";
   // Pebble's own words on the failed validation reach the message.
   EXPECT_NE(r.error.find("connection refused"), std::string::npos) << r.error;
   EXPECT_FALSE(fs::exists(params.workingDir / "kvtest_example.crt"));
