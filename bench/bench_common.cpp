@@ -57,6 +57,15 @@ void BM_SHA256_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA256_OpenSSL);
 
+// The portable compression alone, as on processors without the SHA extensions.
+void BM_SHA256_KV_Portable(benchmark::State& state) {
+  const auto saved = kv::TKVSHA256Hash::ActiveEngine();
+  kv::TKVSHA256Hash::SelectEngine(kv::TKVSHA256Hash::TEngine::Portable);
+  BM_SHA256_KV(state);
+  kv::TKVSHA256Hash::SelectEngine(saved);
+}
+BENCHMARK(BM_SHA256_KV_Portable);
+
 void BM_MD5_KV(benchmark::State& state) {
   const auto& data = DigestInput();
   kv::TKVMD5Hash hash;
@@ -87,12 +96,10 @@ const std::string& ReplaceInput() {
     std::mt19937 gen(11);
     std::string t;
     t.reserve(8 * 1024 * 1024 + 64);
-    size_t matches = 0;
     while (t.size() < 8 * 1024 * 1024) {
       const unsigned r = gen() % 1000;
-      if (r < 96) {  // roughly one word in eleven
+      if (r < 85) {  // roughly one word in twelve
         t.append(kOldPattern);
-        ++matches;
       } else {
         t.append(words[gen() % (sizeof words / sizeof *words)]);
       }
@@ -111,7 +118,8 @@ void BM_Replace_KV(benchmark::State& state) {
     outSize = r.size();
     benchmark::DoNotOptimize(r.data());
   }
-  state.counters["out_MiB"] = static_cast<double>(outSize) / (1024 * 1024);
+  state.counters["matches"] = static_cast<double>(outSize - text.size()) /
+                              static_cast<double>(kNewPattern.size() - kOldPattern.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Replace_KV)->Unit(benchmark::kMillisecond);
