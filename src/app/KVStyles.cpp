@@ -8,6 +8,10 @@
 #include "KVResources.h"
 #include "uMain.h"
 
+// The pictures the style sheet names (":/tabletlight/..."); resources of a static library are
+// registered by hand.
+static void KVInitStyleResources() { Q_INIT_RESOURCE(TabletLight); }
+
 namespace kv {
 
 QString StyleResourceName(const QString& styleName) {
@@ -51,6 +55,7 @@ bool TrySetStyle(QApplication& app, const QString& styleName, const TKVResourceM
                        mbOK, mbOK);
     return false;
   }
+  KVInitStyleResources();
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
   app.setPalette(LightPalette());
   app.setStyleSheet(QString::fromUtf8(reinterpret_cast<const char*>(sheet->data()),

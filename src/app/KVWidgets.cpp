@@ -110,6 +110,8 @@ TKVListView::TKVListView(QWidget* parent) : QTreeWidget(parent) {
   header()->setHighlightSections(false);
   header()->setStretchLastSection(true);
   connect(header(), &QHeaderView::sectionClicked, this, &TKVListView::ColumnClick);
+  // The layout gives the widths before the columns: apply them as columns arrive.
+  connect(header(), &QHeaderView::sectionCountChanged, this, [this] { ApplyColumnWidths(); });
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     if (!FPopupMenu) return;
@@ -168,15 +170,18 @@ void TKVListView::ShowSortIndicator(int column, bool descending) {
   header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-QString TKVListView::ColumnWidths() const {
-  QStringList parts;
-  for (int i = 0; i < columnCount(); ++i) parts << QString::number(columnWidth(i));
-  return parts.join(QLatin1Char(','));
-}
+QString TKVListView::ColumnWidths() const { return FColumnWidths; }
 
 void TKVListView::setColumnWidths(const QString& widths) {
-  const QStringList parts = widths.split(QLatin1Char(','), Qt::SkipEmptyParts);
-  for (int i = 0; i < parts.size(); ++i) setColumnWidth(i, parts[i].trimmed().toInt());
+  FColumnWidths = widths;
+  ApplyColumnWidths();
+}
+
+void TKVListView::ApplyColumnWidths() {
+  const QStringList parts = FColumnWidths.split(QLatin1Char(','), Qt::SkipEmptyParts);
+  for (int i = 0; i < parts.size() && i < columnCount(); ++i) {
+    setColumnWidth(i, parts[i].trimmed().toInt());
+  }
 }
 
 // ---- TKVImage -------------------------------------------------------------------------------

@@ -128,7 +128,10 @@ class TKVListView : public QTreeWidget {
   void ColumnClick(int Column);
 
  private:
+  void ApplyColumnWidths();
+
   QMenu* FPopupMenu = nullptr;
+  QString FColumnWidths;
   TSortType FSortType = TSortType::stNone;
   int FUpdateCount = 0;
 };
