@@ -277,7 +277,10 @@ __attribute__((target("avx2,bmi"))) size_t ScanAVX2(const char* h, const char* p
 }
 
 bool CpuHasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool has = [] {
+    __builtin_cpu_init();  // may run before the C library's own start-up has done it
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  }();
   return has;
 }
 #endif
