@@ -22,6 +22,10 @@ using nlohmann::json;
 
 namespace kvtest {
 
+// base64url without padding, both ways (decoding accepts no other alphabet).
+std::string B64UrlEncode(const std::string& bytes);
+bool B64UrlDecode(const std::string& text, std::string& bytes);
+
 namespace {
 
 constexpr const char* kErrPrefix = "urn:ietf:params:acme:error:";
@@ -173,12 +177,12 @@ bool SameKey(EVP_PKEY* a, EVP_PKEY* b) {
   return EVP_PKEY_eq(a, b) == 1;
 }
 
-// The CN and DNS subjectAltNames of a CSR, lower case, sorted, unique.
-std::vector<std::string> CsrNames(X509_REQ* req) {
+// The CN (unless `sanOnly`) and DNS subjectAltNames of a CSR, lower case, sorted, unique.
+std::vector<std::string> CsrNames(X509_REQ* req, bool sanOnly) {
   std::set<std::string> names;
   X509_NAME* subject = X509_REQ_get_subject_name(req);
   int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (idx >= 0) {
+  if (idx >= 0 && !sanOnly) {
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
@@ -260,9 +264,71 @@ bool B64UrlDecode(const std::string& text, std::string& bytes) {
   return true;
 }
 
+class AcmeServerImpl : public TestAcmeServer {
+ public:
+  explicit AcmeServerImpl(const std::string& workDir);
+  ~AcmeServerImpl() override;
+  void Start() override;
+  void Stop() override;
+  int Port() const override { return mPort; }
+  std::string Origin() const override;
+  std::string BaseURL() const override;
+  std::string DirectoryURL() const override;
+  std::string CAFile() const override { return mCAFile; }
+  std::string RootPEM() const override;
+  std::string IntermediatePEM() const override;
+  void SetHttp01Port(int port) override;
+  void SetAsyncFinalize(bool on, int pollsUntilDone, bool turnsInvalid,
+                        std::string retryAfter) override;
+  void SetReuseValidAuthz(bool on) override;
+  void SetChainLength(int n) override;
+  void InjectAnswer(AcmeStep step, int status, std::string body, int times) override;
+  void InjectProblem(AcmeStep step, int status, const std::string& type, const std::string& detail,
+                     int times) override;
+  void RejectNextNonces(int count) override;
+  void SetDirectoryBody(std::string body) override;
+  void SetTokenOverride(std::string token) override;
+  std::vector<AcmeRequestRecord> Requests() const override;
+  int Count(AcmeStep step) const override;
+  std::vector<std::string> Violations() const override;
+  size_t AccountCount() const override;
+  size_t OrderCount() const override;
+  std::vector<std::string> LastCSRNames() const override;
+  std::string LastIssuedChain() const override;
+  int ValidationFetches() const override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> mState;
+  std::unique_ptr<httplib::SSLServer> mServer;
+  std::thread mThread;
+  int mPort = 0;
+  std::string mCAFile;
+  std::string mCertFile;
+  std::string mKeyFile;
+};
+
+class WebServerImpl : public TestChallengeWebServer {
+ public:
+  explicit WebServerImpl(const std::string& folder);
+  ~WebServerImpl() override;
+  void Start() override;
+  void Stop() override;
+  int Port() const override { return mPort; }
+  int Hits() const override;
+
+ private:
+  std::string mFolder;
+  std::unique_ptr<httplib::Server> mServer;
+  std::thread mThread;
+  int mPort = 0;
+  mutable std::mutex mMutex;
+  int mHits = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 
-struct TestAcmeServer::State {
+struct AcmeServerImpl::State {
   struct Account {
     std::string url;
     PkeyPtr key;
@@ -465,7 +531,7 @@ struct TestAcmeServer::State {
 
 // ---------------------------------------------------------------------------------------------
 
-TestAcmeServer::TestAcmeServer(const std::string& workDir) : mState(std::make_unique<State>()) {
+AcmeServerImpl::AcmeServerImpl(const std::string& workDir) : mState(std::make_unique<State>()) {
   State& s = *mState;
   s.rootKey = NewRsaKey(2048);
   s.root = MakeCert("KV Test ACME Root", s.rootKey.get(), nullptr, s.rootKey.get(), true, "");
@@ -488,31 +554,31 @@ TestAcmeServer::TestAcmeServer(const std::string& workDir) : mState(std::make_un
   BIO_free(bio);
 }
 
-TestAcmeServer::~TestAcmeServer() {
+AcmeServerImpl::~AcmeServerImpl() {
   Stop();
 }
 
-std::string TestAcmeServer::Origin() const {
+std::string AcmeServerImpl::Origin() const {
   return "https://127.0.0.1:" + std::to_string(mPort);
 }
-std::string TestAcmeServer::BaseURL() const {
+std::string AcmeServerImpl::BaseURL() const {
   return Origin() + "/acme/";
 }
-std::string TestAcmeServer::DirectoryURL() const {
+std::string AcmeServerImpl::DirectoryURL() const {
   return Origin() + "/dir";
 }
-std::string TestAcmeServer::RootPEM() const {
+std::string AcmeServerImpl::RootPEM() const {
   return ToPEM(mState->root.get());
 }
-std::string TestAcmeServer::IntermediatePEM() const {
+std::string AcmeServerImpl::IntermediatePEM() const {
   return ToPEM(mState->inter.get());
 }
 
-void TestAcmeServer::SetHttp01Port(int port) {
+void AcmeServerImpl::SetHttp01Port(int port) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->http01Port = port;
 }
-void TestAcmeServer::SetAsyncFinalize(bool on, int pollsUntilDone, bool turnsInvalid,
+void AcmeServerImpl::SetAsyncFinalize(bool on, int pollsUntilDone, bool turnsInvalid,
                                       std::string retryAfter) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->asyncFinalize = on;
@@ -520,70 +586,70 @@ void TestAcmeServer::SetAsyncFinalize(bool on, int pollsUntilDone, bool turnsInv
   mState->asyncInvalid = turnsInvalid;
   mState->retryAfter = std::move(retryAfter);
 }
-void TestAcmeServer::SetReuseValidAuthz(bool on) {
+void AcmeServerImpl::SetReuseValidAuthz(bool on) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->reuseAuthz = on;
 }
-void TestAcmeServer::SetChainLength(int n) {
+void AcmeServerImpl::SetChainLength(int n) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->chainLength = n;
 }
-void TestAcmeServer::InjectAnswer(AcmeStep step, int status, std::string body, int times) {
+void AcmeServerImpl::InjectAnswer(AcmeStep step, int status, std::string body, int times) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->injections.push_back({step, status, std::move(body), times});
 }
-void TestAcmeServer::InjectProblem(AcmeStep step, int status, const std::string& type,
+void AcmeServerImpl::InjectProblem(AcmeStep step, int status, const std::string& type,
                                    const std::string& detail, int times) {
   json body = {{"type", std::string(kErrPrefix) + type}, {"detail", detail}, {"status", status}};
   InjectAnswer(step, status, body.dump(), times);
 }
-void TestAcmeServer::RejectNextNonces(int count) {
+void AcmeServerImpl::RejectNextNonces(int count) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->rejectNonces = count;
 }
-void TestAcmeServer::SetDirectoryBody(std::string body) {
+void AcmeServerImpl::SetDirectoryBody(std::string body) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->directoryBody = std::move(body);
 }
-void TestAcmeServer::SetTokenOverride(std::string token) {
+void AcmeServerImpl::SetTokenOverride(std::string token) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->tokenOverride = std::move(token);
 }
-std::vector<AcmeRequestRecord> TestAcmeServer::Requests() const {
+std::vector<AcmeRequestRecord> AcmeServerImpl::Requests() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->records;
 }
-int TestAcmeServer::Count(AcmeStep step) const {
+int AcmeServerImpl::Count(AcmeStep step) const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return static_cast<int>(std::count_if(mState->records.begin(), mState->records.end(),
                                         [&](const auto& r) { return r.step == step; }));
 }
-std::vector<std::string> TestAcmeServer::Violations() const {
+std::vector<std::string> AcmeServerImpl::Violations() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->violations;
 }
-size_t TestAcmeServer::AccountCount() const {
+size_t AcmeServerImpl::AccountCount() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->accounts.size();
 }
-size_t TestAcmeServer::OrderCount() const {
+size_t AcmeServerImpl::OrderCount() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->orders.size();
 }
-std::vector<std::string> TestAcmeServer::LastCSRNames() const {
+std::vector<std::string> AcmeServerImpl::LastCSRNames() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->lastCsrNames;
 }
-std::string TestAcmeServer::LastIssuedChain() const {
+std::string AcmeServerImpl::LastIssuedChain() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->lastChain;
 }
-int TestAcmeServer::ValidationFetches() const {
+int AcmeServerImpl::ValidationFetches() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->validationFetches;
 }
 
-void TestAcmeServer::Start() {
+void AcmeServerImpl::Start() {
   mServer = std::make_unique<httplib::SSLServer>(mCertFile.c_str(), mKeyFile.c_str());
   if (!mServer->is_valid()) Fail("TLS listener could not be set up");
   State* s = mState.get();
@@ -854,6 +920,14 @@ void TestAcmeServer::Start() {
           return done();
         }
         State::Authz& a = it->second;
+        if (!payload.empty() && a.challStatus != "pending" &&
+            acct->url.find("/my-account/") != std::string::npos) {
+          // Pebble's answer; Let's Encrypt's base service answers with the challenge.
+          State::Problem(
+              res, 400, "malformed",
+              "Cannot update challenge with status " + a.challStatus + ", only status pending");
+          return done();
+        }
         if (!payload.empty()) {
           if (pl.is_object() && !pl.empty()) {
             s->Refuse(res, path, 400, "malformed", "challenge notice payload must be {}");
@@ -903,7 +977,10 @@ void TestAcmeServer::Start() {
           s->Refuse(res, path, 400, "badCSR", "certificate key must differ from account key");
           return done();
         }
-        std::vector<std::string> names = CsrNames(req509);
+        // Like Let's Encrypt, the base service takes the common name and the subjectAltNames
+        // together; like Pebble, the directory service takes the subjectAltNames alone.
+        const bool viaDirectory = acct->url.find("/my-account/") != std::string::npos;
+        std::vector<std::string> names = CsrNames(req509, viaDirectory);
         std::vector<std::string> want = o.names;
         std::sort(want.begin(), want.end());
         want.erase(std::unique(want.begin(), want.end()), want.end());
@@ -986,7 +1063,7 @@ void TestAcmeServer::Start() {
   while (!mServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void TestAcmeServer::Stop() {
+void AcmeServerImpl::Stop() {
   if (mServer) {
     mServer->stop();
     if (mThread.joinable()) mThread.join();
@@ -996,12 +1073,12 @@ void TestAcmeServer::Stop() {
 
 // ---------------------------------------------------------------------------------------------
 
-TestChallengeWebServer::TestChallengeWebServer(const std::string& folder) : mFolder(folder) {}
-TestChallengeWebServer::~TestChallengeWebServer() {
+WebServerImpl::WebServerImpl(const std::string& folder) : mFolder(folder) {}
+WebServerImpl::~WebServerImpl() {
   Stop();
 }
 
-void TestChallengeWebServer::Start() {
+void WebServerImpl::Start() {
   mServer = std::make_unique<httplib::Server>();
   mServer->Get(R"(/\.well-known/acme-challenge/([A-Za-z0-9_\-]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
@@ -1025,7 +1102,7 @@ void TestChallengeWebServer::Start() {
   while (!mServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void TestChallengeWebServer::Stop() {
+void WebServerImpl::Stop() {
   if (mServer) {
     mServer->stop();
     if (mThread.joinable()) mThread.join();
@@ -1033,9 +1110,19 @@ void TestChallengeWebServer::Stop() {
   }
 }
 
-int TestChallengeWebServer::Hits() const {
+int WebServerImpl::Hits() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mHits;
 }
 
 }  // namespace kvtest
+
+extern "C" __attribute__((visibility("default"))) kvtest::TestAcmeServer* kvtest_make_acme_server(
+    const std::string& workDir) {
+  return new kvtest::AcmeServerImpl(workDir);
+}
+
+extern "C" __attribute__((visibility("default"))) kvtest::TestChallengeWebServer*
+kvtest_make_web_server(const std::string& folder) {
+  return new kvtest::WebServerImpl(folder);
+}

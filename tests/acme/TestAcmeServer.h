@@ -17,18 +17,12 @@
 // to CAFile(); issued certificates chain to the same root through an intermediate.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
+#include <dlfcn.h>
 
-namespace httplib {
-class Server;
-class SSLServer;
-}  // namespace httplib
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -57,94 +51,104 @@ struct AcmeRequestRecord {
 
 class TestAcmeServer {
  public:
-  // Writes the test PKI into `workDir` (which must exist).
-  explicit TestAcmeServer(const std::string& workDir);
-  ~TestAcmeServer();
-  TestAcmeServer(const TestAcmeServer&) = delete;
-  TestAcmeServer& operator=(const TestAcmeServer&) = delete;
+  virtual ~TestAcmeServer() = default;
 
-  void Start();
-  void Stop();
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
 
-  int Port() const { return mPort; }
-  std::string Origin() const;        // https://127.0.0.1:<port>
-  std::string BaseURL() const;       // Origin() + "/acme/"
-  std::string DirectoryURL() const;  // Origin() + "/dir"
+  virtual int Port() const = 0;
+  virtual std::string Origin() const = 0;        // https://127.0.0.1:<port>
+  virtual std::string BaseURL() const = 0;       // Origin() + "/acme/"
+  virtual std::string DirectoryURL() const = 0;  // Origin() + "/dir"
   // PEM file of the root the TLS listener and all issued certificates chain to.
-  std::string CAFile() const { return mCAFile; }
-  std::string RootPEM() const;
-  std::string IntermediatePEM() const;
+  virtual std::string CAFile() const = 0;
+  virtual std::string RootPEM() const = 0;
+  virtual std::string IntermediatePEM() const = 0;
 
   // Port of the web server on 127.0.0.1 that serves the challenge folder.
-  void SetHttp01Port(int port);
+  virtual void SetHttp01Port(int port) = 0;
   // Finalize answers "processing" without a certificate URL; the order turns "valid" (or
   // "invalid" with an error when `turnsInvalid`) after `pollsUntilDone` polls of its URL.
-  // A non-negative `retryAfter` adds that "Retry-After" value to processing answers.
-  void SetAsyncFinalize(bool on, int pollsUntilDone = 1, bool turnsInvalid = false,
-                        std::string retryAfter = {});
+  // A non-empty `retryAfter` is sent as "Retry-After" with processing answers.
+  virtual void SetAsyncFinalize(bool on, int pollsUntilDone = 1, bool turnsInvalid = false,
+                                std::string retryAfter = {}) = 0;
   // Valid authorizations of an account are reused by its later orders (Let's Encrypt's way).
-  void SetReuseValidAuthz(bool on);
+  virtual void SetReuseValidAuthz(bool on) = 0;
   // Certificates in the downloaded chain: 1 (leaf), 2 (leaf, intermediate) or 3 (and root).
-  void SetChainLength(int n);
-  // The next `times` requests of `step` are answered with this status and body (and, for a
-  // signed request, only after all checks passed and the nonce was spent).
-  void InjectAnswer(AcmeStep step, int status, std::string body, int times = 1);
+  virtual void SetChainLength(int n) = 0;
+  // The next `times` requests of `step` are answered with this status and body (a signed
+  // request only after all its checks passed and its nonce was spent).
+  virtual void InjectAnswer(AcmeStep step, int status, std::string body, int times = 1) = 0;
   // The same with an RFC 8555 problem document of type "urn:ietf:params:acme:error:<type>".
-  void InjectProblem(AcmeStep step, int status, const std::string& type, const std::string& detail,
-                     int times = 1);
+  virtual void InjectProblem(AcmeStep step, int status, const std::string& type,
+                             const std::string& detail, int times = 1) = 0;
   // The next `count` signed requests with good nonces are refused with badNonce.
-  void RejectNextNonces(int count);
-  // Serves this text as the directory instead of the real one.
-  void SetDirectoryBody(std::string body);
-  // Hands out this text as the token of every new http-01 challenge.
-  void SetTokenOverride(std::string token);
+  virtual void RejectNextNonces(int count) = 0;
+  // Serves this text as the directory instead of the real one (empty: the real one).
+  virtual void SetDirectoryBody(std::string body) = 0;
+  // Hands out this text as the token of every new http-01 challenge (empty: random tokens).
+  virtual void SetTokenOverride(std::string token) = 0;
 
-  std::vector<AcmeRequestRecord> Requests() const;
-  int Count(AcmeStep step) const;
-  // Every refusal for a failed check, in order ("bad signature on /acme/new-order", ...).
-  std::vector<std::string> Violations() const;
-  size_t AccountCount() const;
-  size_t OrderCount() const;
+  virtual std::vector<AcmeRequestRecord> Requests() const = 0;
+  virtual int Count(AcmeStep step) const = 0;
+  // Every refusal for a failed check, in order ("JWS verification error on /acme/new-order").
+  virtual std::vector<std::string> Violations() const = 0;
+  virtual size_t AccountCount() const = 0;
+  virtual size_t OrderCount() const = 0;
   // Names (CN and subjectAltName DNS, lower case, sorted) of the last accepted CSR.
-  std::vector<std::string> LastCSRNames() const;
+  virtual std::vector<std::string> LastCSRNames() const = 0;
   // The chain (PEM) of the last issued certificate.
-  std::string LastIssuedChain() const;
+  virtual std::string LastIssuedChain() const = 0;
   // Number of http-01 fetches made.
-  int ValidationFetches() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> mState;
-  std::unique_ptr<httplib::SSLServer> mServer;
-  std::thread mThread;
-  int mPort = 0;
-  std::string mCAFile;
-  std::string mCertFile;
-  std::string mKeyFile;
+  virtual int ValidationFetches() const = 0;
 };
 
-// A plain HTTP server on 127.0.0.1 (free port) that serves `folder` at
+// A plain HTTP server on 127.0.0.1 (free port) that serves a folder at
 // /.well-known/acme-challenge/.
 class TestChallengeWebServer {
  public:
-  explicit TestChallengeWebServer(const std::string& folder);
-  ~TestChallengeWebServer();
-  void Start();
-  void Stop();
-  int Port() const { return mPort; }
-  int Hits() const;
-
- private:
-  std::string mFolder;
-  std::unique_ptr<httplib::Server> mServer;
-  std::thread mThread;
-  int mPort = 0;
-  mutable std::mutex mMutex;
-  int mHits = 0;
+  virtual ~TestChallengeWebServer() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual int Port() const = 0;
+  virtual int Hits() const = 0;
 };
 
-// base64url without padding, both ways (decoding accepts no other alphabet).
-std::string B64UrlEncode(const std::string& bytes);
-bool B64UrlDecode(const std::string& text, std::string& bytes);
+// The servers live in a module of their own, loaded on first use: the HTTP library they use
+// initialises the crypto library when it is loaded, and the toolkit's InitOpenSSL must come
+// before that. So call kv::InitOpenSSL() first. A program using these defines
+// KV_TEST_ACME_SERVER_MODULE as the module's file ($<TARGET_FILE:kv_test_acme_server>) and
+// links ${CMAKE_DL_LIBS}.
+std::unique_ptr<TestAcmeServer> MakeTestAcmeServer(const std::string& workDir);
+std::unique_ptr<TestChallengeWebServer> MakeTestChallengeWebServer(const std::string& folder);
+
+#ifdef KV_TEST_ACME_SERVER_MODULE
+namespace detail {
+inline void* TestAcmeServerSymbol(const char* name) {
+  static void* module = [] {
+    void* m = ::dlopen(KV_TEST_ACME_SERVER_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (m == nullptr)
+      throw std::runtime_error(std::string("cannot load the test CA: ") + ::dlerror());
+    return m;
+  }();
+  void* sym = ::dlsym(module, name);
+  if (sym == nullptr) throw std::runtime_error(std::string("test CA module lacks ") + name);
+  return sym;
+}
+}  // namespace detail
+
+inline std::unique_ptr<TestAcmeServer> MakeTestAcmeServer(const std::string& workDir) {
+  using Factory = TestAcmeServer* (*)(const std::string&);
+  auto make = reinterpret_cast<Factory>(detail::TestAcmeServerSymbol("kvtest_make_acme_server"));
+  return std::unique_ptr<TestAcmeServer>(make(workDir));
+}
+
+inline std::unique_ptr<TestChallengeWebServer> MakeTestChallengeWebServer(
+    const std::string& folder) {
+  using Factory = TestChallengeWebServer* (*)(const std::string&);
+  auto make = reinterpret_cast<Factory>(detail::TestAcmeServerSymbol("kvtest_make_web_server"));
+  return std::unique_ptr<TestChallengeWebServer>(make(folder));
+}
+#endif
 
 }  // namespace kvtest

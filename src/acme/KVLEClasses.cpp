@@ -1,0 +1,1155 @@
+#include "KVLEClasses.h"
+
+#define SI_CONVERT_ICU  // the converter Debian builds SimpleIni with
+#include <SimpleIni.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "KV.Common.AppInfo.h"
+#include "KV.Common.Hash.h"
+#include "KV.Common.Strings.h"
+#include "KV.Common.SysTools.h"
+#include "KV.OpenSSL.h"
+#include "KVLEJson.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kClassName = "TKVLetsEncrypt";
+constexpr const char* kConfigFileName = "LE_Config.ini";
+constexpr const char* kLogFileName = "LE.log";
+constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
+constexpr const char* kJoseContentType = "application/jose+json";
+constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
+constexpr const char* kEndCertificate = "-----END CERTIFICATE-----";
+constexpr size_t kEndCertificateLength = 25;
+constexpr int kBadNonceRetries = 3;
+// The longest wait a "Retry-After" answer may impose on one poll.
+constexpr int32_t kMaxRetryAfterMs = 60000;
+
+const char kPathDelim = '/';
+
+std::string IncludeTrailingPathDelimiter(std::string path) {
+  if (path.empty() || path.back() != kPathDelim) path += kPathDelim;
+  return path;
+}
+
+// Trim of blanks and control characters, as the folder setters need.
+std::string TrimFolderText(const std::string& value) {
+  return Trim(value);
+}
+
+// Writes `data` to a new file beside `fileName` and renames it over `fileName`, so that readers
+// see the old or the new content, never a torn one. The new file gets the mode 0666 less the
+// process's umask, as any newly created file. Raises kv::Exception on failure; an existing
+// file then stays as it was.
+void ReplaceFileContents(const std::string& fileName, const std::string& data,
+                         const std::string& failText) {
+  static std::mutex seedMutex;
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint64_t r;
+    {
+      std::lock_guard<std::mutex> lock(seedMutex);
+      r = rng();
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx~", static_cast<unsigned long long>(r));
+    tmp = fileName + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw Exception(failText + SystemErrorText(ErrnoToWinError(errno, true)));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
+  }
+  if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
+  }
+}
+
+// The INI readers: booleans are true for any integer other than 0; a value that is no integer
+// gives the default.
+bool ParseIniInt(const char* text, long& value) {
+  if (text == nullptr) return false;
+  std::string t = Trim(text);
+  if (t.empty()) return false;
+  int base = 10;
+  size_t start = 0;
+  bool neg = false;
+  if (t[0] == '-' || t[0] == '+') {
+    neg = t[0] == '-';
+    start = 1;
+  }
+  if (t.compare(start, 2, "0x") == 0 || t.compare(start, 2, "0X") == 0) {
+    base = 16;
+    start += 2;
+  } else if (start < t.size() && t[start] == '$') {
+    base = 16;
+    start += 1;
+  }
+  if (start >= t.size()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(t.c_str() + start, &end, base);
+  if (errno != 0 || end == nullptr || *end != '\0' || !std::isxdigit(t[start])) return false;
+  value = neg ? -v : v;
+  return true;
+}
+
+long ReadIniInt(const CSimpleIniA& ini, const char* section, const char* key, long def) {
+  long v;
+  return ParseIniInt(ini.GetValue(section, key, nullptr), v) ? v : def;
+}
+
+bool ReadIniBool(const CSimpleIniA& ini, const char* section, const char* key, bool def) {
+  return ReadIniInt(ini, section, key, def ? 1 : 0) != 0;
+}
+
+std::string ReadIniString(const CSimpleIniA& ini, const char* section, const char* key,
+                          const std::string& def) {
+  const char* v = ini.GetValue(section, key, nullptr);
+  return v != nullptr ? std::string(v) : def;
+}
+
+// Loads an INI file; a missing file leaves `ini` empty.
+void LoadIni(CSimpleIniA& ini, const std::string& fileName) {
+  ini.SetUnicode(false);
+  ini.SetMultiKey(false);
+  ini.SetSpaces(false);
+  std::error_code ec;
+  if (std::filesystem::exists(fileName, ec)) {
+    const SI_Error rc = ini.LoadFile(fileName.c_str());
+    if (rc < 0) throw Exception("Unable to read " + fileName);
+  }
+}
+
+std::string Timestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d.%03d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+bool IsBase64UrlToken(const std::string& token) {
+  if (token.empty()) return false;
+  return std::all_of(token.begin(), token.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() &&
+         CompareTextNoCase(std::string_view(text).substr(0, prefix.size()), prefix) == 0;
+}
+
+// A CA's text shown to the user: control characters become blanks.
+std::string PlainText(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return text;
+}
+
+std::mutex gTuningMutex;
+TKVLetsEncryptHelper::TRequestTuning gTuning;
+
+std::mutex gSyncMutex;
+TKVSynchronizeFunc gSynchronizer;
+
+}  // namespace
+
+// ---- The ACME directory of a CA ----------------------------------------------------------------
+
+struct TKVLetsEncrypt::TDirectory {
+  std::string NewNonce;
+  std::string NewAccount;
+  std::string NewOrder;
+};
+
+// ---- Construction, reset, properties ----------------------------------------------------------
+
+TKVLetsEncrypt::TKVLetsEncrypt() {
+  InitOpenSSL();
+  LoadOpenSSLLibrary();
+  Reset();
+  FHttpClient = std::make_unique<TKVHTTPClient>();
+}
+
+TKVLetsEncrypt::~TKVLetsEncrypt() {
+  ReleaseKey();
+}
+
+void TKVLetsEncrypt::ReleaseKey() {
+  FreeRSA(FPrivate_RSA);
+}
+
+void TKVLetsEncrypt::Reset() {
+  FAcmeURL.clear();
+  FAcctKeyFile = kAcctKeyFileName;
+  FAcctEmail.clear();
+  FAcctId.clear();
+  FAcctThumb.clear();
+  FStatus.clear();
+  FDomain.clear();
+  FIncludeWWW = false;
+  FFinalize.clear();
+  FPostResponse.clear();
+  ReleaseKey();
+  FAborted = false;
+  FSleepTime = 5000;
+  FMaxRetries = 18;
+}
+
+void TKVLetsEncrypt::ResetAcctInfo() {
+  FAcctEmail.clear();
+  FAcctId.clear();
+  FAcctThumb.clear();
+}
+
+void TKVLetsEncrypt::SetAcctEmail(const std::string& Value) {
+  if (CompareTextNoCase(Value, FAcctEmail) == 0) return;
+  FAcctEmail = Value;
+  SaveConfig();
+}
+
+void TKVLetsEncrypt::SetDomain(const std::string& Value) {
+  if (CompareTextNoCase(Value, FDomain) == 0) return;
+  FDomain = Value;
+  SaveConfig();
+}
+
+void TKVLetsEncrypt::SetIncludeWWW(bool Value) {
+  if (Value == FIncludeWWW) return;
+  FIncludeWWW = Value;
+  SaveConfig();
+}
+
+bool TKVLetsEncrypt::IsPending() const {
+  return CompareTextNoCase(FStatus, "pending") == 0;
+}
+bool TKVLetsEncrypt::IsReady() const {
+  return CompareTextNoCase(FStatus, "ready") == 0;
+}
+
+bool TKVLetsEncrypt::Aborted() const {
+  if (FOnCheckAborted) return FOnCheckAborted();
+  return FAborted;
+}
+
+void TKVLetsEncrypt::SetAborted(bool /*Value*/) {
+  FAborted = false;
+}
+
+bool TKVLetsEncrypt::IsDirectoryMode() const {
+  return !FAcmeURL.empty() && FAcmeURL.back() != '/';
+}
+
+void TKVLetsEncrypt::SetWorkingDir(const std::string& Value) {
+  if (Value == FWorkingDir) return;
+  FWorkingDir = TrimFolderText(Value);
+  if (FWorkingDir.empty()) FWorkingDir = TKVAppInfo::GetAppPath() + "acme-config";
+  FWorkingDir = IncludeTrailingPathDelimiter(FWorkingDir);
+  std::error_code ec;
+  std::filesystem::create_directories(FWorkingDir, ec);
+  if (ec || !std::filesystem::is_directory(FWorkingDir, ec))
+    RaiseLEError("SetWorkingDir", "Could not create working directory \"" + FWorkingDir + "\"");
+}
+
+void TKVLetsEncrypt::SetChallengeDir(const std::string& Value) {
+  if (Value == FChallengeDir) return;
+  FChallengeDir = TrimFolderText(Value);
+  if (FChallengeDir.empty()) FChallengeDir = TKVAppInfo::GetAppPath() + "acme-challenge";
+  FChallengeDir = IncludeTrailingPathDelimiter(FChallengeDir);
+  std::error_code ec;
+  std::filesystem::create_directories(FChallengeDir, ec);
+  if (ec || !std::filesystem::is_directory(FChallengeDir, ec))
+    RaiseLEError("SetChallengeDir",
+                 "Could not create challenge directory \"" + FChallengeDir + "\"");
+}
+
+// ---- Configuration file
+// --------------------------------------------------------------------------
+
+void TKVLetsEncrypt::SaveConfig() {
+  const std::string fileName = FWorkingDir + kConfigFileName;
+  CSimpleIniA ini;
+  LoadIni(ini, fileName);
+  ini.SetValue("LE", "url", FAcmeURL.c_str());
+  ini.SetValue("LE", "IndyServer", FIndyServer ? "1" : "0");
+  ini.SetValue("LE", "acct_email", FAcctEmail.c_str());
+  ini.SetValue("LE", "acct_id", FAcctId.c_str());
+  ini.SetValue("LE", "acct_Thumbprint", FAcctThumb.c_str());
+  ini.SetValue("ORDER", "status", FStatus.c_str());
+  ini.SetValue("ORDER", "Domain", FDomain.c_str());
+  ini.SetValue("ORDER", "www", FIncludeWWW ? "1" : "0");
+  ini.SetValue("ORDER", "finalize", FFinalize.c_str());
+  ini.SetValue("ORDER", "certificate", FCertificate.c_str());
+  ini.Delete("AUTHZ", nullptr);
+  if (!FResponseAuthz.Empty()) {
+    ini.SetValue("AUTHZ", "count", std::to_string(FResponseAuthz.Count()).c_str());
+    for (size_t i = 0; i < FResponseAuthz.Count(); ++i) {
+      const std::string idx = std::to_string(i);
+      ini.SetValue("AUTHZ", (idx + "-dns").c_str(), FResponseAuthz.Names(i).c_str());
+      ini.SetValue("AUTHZ", (idx + "-url").c_str(), FResponseAuthz.ValueFromIndex(i).c_str());
+    }
+  }
+  ini.Delete("CHALL", nullptr);
+  if (!FResponseChallenges.Empty()) {
+    ini.SetValue("CHALL", "count", std::to_string(FResponseChallenges.Count()).c_str());
+    for (size_t i = 0; i < FResponseChallenges.Count(); ++i) {
+      const std::string idx = std::to_string(i);
+      ini.SetValue("CHALL", (idx + "-token").c_str(), FResponseChallenges.Names(i).c_str());
+      ini.SetValue("CHALL", (idx + "-url").c_str(), FResponseChallenges.ValueFromIndex(i).c_str());
+    }
+  }
+  std::string text;
+  if (ini.Save(text) < 0) throw Exception("Unable to write to " + fileName);
+  // One blank line between sections.
+  for (std::string prev; prev != text;) {
+    prev = text;
+    text = FastStringReplace(text, "\n\n\n", "\n\n", rfReplaceAll);
+  }
+  ReplaceFileContents(fileName, text, "Unable to write to " + fileName + ". ");
+}
+
+void TKVLetsEncrypt::LoadConfig(bool ALoadOrder) {
+  CSimpleIniA ini;
+  LoadIni(ini, FWorkingDir + kConfigFileName);
+  FAcmeURL = ReadIniString(ini, "LE", "url", kLEDefaultURL);
+  FIndyServer = ReadIniBool(ini, "LE", "IndyServer", false);
+  FAcctEmail = ReadIniString(ini, "LE", "acct_email", "");
+  FAcctId = ReadIniString(ini, "LE", "acct_id", "");
+  FAcctThumb = ReadIniString(ini, "LE", "acct_Thumbprint", "");
+  if (!ALoadOrder) return;
+  FStatus = ReadIniString(ini, "ORDER", "status", "");
+  FDomain = ReadIniString(ini, "ORDER", "Domain", "");
+  FIncludeWWW = ReadIniBool(ini, "ORDER", "www", false);
+  FFinalize = ReadIniString(ini, "ORDER", "finalize", "");
+  FCertificate = ReadIniString(ini, "ORDER", "certificate", "");
+  FResponseAuthz.Clear();
+  const long authzCount = ReadIniInt(ini, "AUTHZ", "count", 1);
+  for (long i = 0; i < authzCount; ++i) {
+    const std::string idx = std::to_string(i);
+    FResponseAuthz.AddPair(ReadIniString(ini, "AUTHZ", (idx + "-dns").c_str(), ""),
+                           ReadIniString(ini, "AUTHZ", (idx + "-url").c_str(), ""));
+  }
+  FResponseChallenges.Clear();
+  const long challCount = ReadIniInt(ini, "CHALL", "count", 0);
+  for (long i = 0; i < challCount; ++i) {
+    const std::string idx = std::to_string(i);
+    FResponseChallenges.AddPair(ReadIniString(ini, "CHALL", (idx + "-token").c_str(), ""),
+                                ReadIniString(ini, "CHALL", (idx + "-url").c_str(), ""));
+  }
+}
+
+void TKVLetsEncrypt::ReadUIConfig(const std::string& WorkingDir, std::string& AcmeURL,
+                                  std::string& Email, std::string& Domain, bool& IndyServer,
+                                  bool& IncludeWWW) {
+  CSimpleIniA ini;
+  LoadIni(ini, WorkingDir + kConfigFileName);
+  AcmeURL = ReadIniString(ini, "LE", "url", kLEDefaultURL);
+  IndyServer = ReadIniBool(ini, "LE", "IndyServer", false);
+  Email = ReadIniString(ini, "LE", "acct_email", "");
+  Domain = ReadIniString(ini, "ORDER", "Domain", "");
+  IncludeWWW = ReadIniBool(ini, "ORDER", "www", false);
+}
+
+// ---- Log, errors, files ---------------------------------------------------------------------
+
+void TKVLetsEncrypt::WriteLog(const std::string& AText) {
+  if (!FDebugLogEnabled) return;
+  try {
+    const std::string fileName = FWorkingDir + kLogFileName;
+    std::FILE* f = std::fopen(fileName.c_str(), "ab");
+    if (f == nullptr) return;
+    const std::string entry = "[" + Timestamp() + "] " + AText + "\r\n";
+    std::fwrite(entry.data(), 1, entry.size(), f);
+    std::fflush(f);
+    std::fclose(f);
+  } catch (...) {
+    // Logging never stops a request.
+  }
+}
+
+void TKVLetsEncrypt::RaiseLEError(const std::string& AMethod, const std::string& AText) const {
+  throw EKVLEException(std::string(kClassName) + "." + AMethod + ": " + AText);
+}
+
+void TKVLetsEncrypt::RaiseHttpError(const std::string& AMethod) const {
+  std::string text = "Error code " + std::to_string(FHttpClient->ResponseCode());
+  if (!FPostResponse.empty()) text += ": " + FPostResponse;
+  RaiseLEError(AMethod, text);
+}
+
+void TKVLetsEncrypt::CheckHttpError(const std::string& AMethod, int32_t ACode) const {
+  if (ACode >= 400) RaiseHttpError(AMethod);
+}
+
+void TKVLetsEncrypt::WriteTextFile(const std::string& AFileName, const std::string& AText) {
+  ReplaceFileContents(AFileName, AText, "Cannot create file \"" + AFileName + "\". ");
+}
+
+// ---- base64url ---------------------------------------------------------------------------------
+
+std::string TKVLetsEncrypt::Base64UrlEncode(const std::string& AText) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  b64.reserve((AText.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(AText[k])); };
+  for (; i + 2 < AText.size(); i += 3) {
+    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += kAlphabet[(v >> 6) & 63];
+    b64 += kAlphabet[v & 63];
+  }
+  if (i + 1 == AText.size()) {
+    const uint32_t v = byte(i) << 16;
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += "==";
+  } else if (i + 2 == AText.size()) {
+    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += kAlphabet[(v >> 6) & 63];
+    b64 += '=';
+  }
+  return Base64ToBase64Url(b64);
+}
+
+std::string TKVLetsEncrypt::Base64ToBase64Url(const std::string& AText) {
+  std::string s = FastStringReplace(AText, "\r\n", "", rfReplaceAll);
+  s = FastStringReplace(s, "\r", "", rfReplaceAll);
+  s = FastStringReplace(s, "\n", "", rfReplaceAll);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  s = FastStringReplace(s, "+", "-", rfReplaceAll);
+  return FastStringReplace(s, "/", "_", rfReplaceAll);
+}
+
+std::string TKVLetsEncrypt::HexToBase64Url(const std::string& AHex) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string bytes(AHex.size() / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((nibble(AHex[2 * i]) << 4) | nibble(AHex[2 * i + 1]));
+  return Base64UrlEncode(bytes);
+}
+
+// ---- Account key, JWK, JWS --------------------------------------------------------------------
+
+namespace {
+
+// Everything a memory BIO holds, read line by line.
+std::string ReadBIOText(BIO* bio) {
+  std::string result;
+  char buf[1024];
+  while (BIO_eof(bio) == 0) {
+    const int n = OSSL.BIO_gets(bio, buf, sizeof buf);
+    if (n <= 0) break;
+    result.append(buf, std::strlen(buf));
+  }
+  return result;
+}
+
+BIO* LE_aux_OpenSSLFile(const std::string& path) {
+  BIO* bio = OSSL.BIO_new(OSSL.BIO_s_file());
+  if (bio == nullptr)
+    throw EKVLEException(std::string(kClassName) + ".LE_aux_OpenSSLFile: Could not read file \"" +
+                         path + "\".");
+  BIO_read_filename(bio, path.c_str());
+  return bio;
+}
+
+}  // namespace
+
+void TKVLetsEncrypt::LoadOrGenerateKey() {
+  const std::string path = FWorkingDir + FAcctKeyFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    TRSAKeyPair pair;
+    pair.GenerateNew();
+    WritePrivateKeyFile(path, pair.Key());
+  }
+  ReleaseKey();
+  BIO* bio = LE_aux_OpenSSLFile(path);
+  RSA* rsa = OSSL.PEM_read_bio_RSAPrivateKey(bio, nullptr, NoPassphraseCallback, nullptr);
+  FreeBIO(bio);
+  FPrivate_RSA = rsa;
+  if (FPrivate_RSA == nullptr) {
+    RaiseLEError("LoadOrGenerateKey", "Unable to load private key file");
+  }
+}
+
+std::string TKVLetsEncrypt::GetJWK() {
+  LoadOrGenerateKey();
+  BIOPtr bio(NewMemoryBIO());
+  OSSL.BN_print(bio.get(), RSA_n(FPrivate_RSA));
+  const std::string n = ReadBIOText(bio.get());
+  BIO_reset(bio.get());
+  OSSL.BN_print(bio.get(), RSA_e(FPrivate_RSA));
+  const std::string e = ReadBIOText(bio.get());
+  return "\"e\":\"" + HexToBase64Url("0" + e) + "\",\"kty\":\"RSA\",\"n\":\"" + HexToBase64Url(n) +
+         "\"";
+}
+
+void TKVLetsEncrypt::UpdateAcctThumb() {
+  const std::string jwk = "{" + GetJWK() + "}";
+  FAcctThumb = HexToBase64Url(TKVSHA256Hash::HashAsString(std::string_view(jwk)));
+}
+
+std::string TKVLetsEncrypt::JwkProtectedHeader(const std::string& AURL) {
+  const std::string jwk = GetJWK();
+  const std::string nonce = New_nonce();
+  const std::string header = "{\"alg\":\"RS256\",\"jwk\":{" + jwk + "},\"nonce\":\"" + nonce +
+                             "\",\"url\":\"" + AURL + "\"}";
+  return Base64UrlEncode(header);
+}
+
+std::string TKVLetsEncrypt::KidProtectedHeader(const std::string& AKid, const std::string& AURL) {
+  const std::string nonce = New_nonce();
+  const std::string header = "{\"alg\":\"RS256\",\"kid\":\"" + AKid + "\",\"nonce\":\"" + nonce +
+                             "\",\"url\":\"" + AURL + "\"}";
+  return Base64UrlEncode(header);
+}
+
+std::string TKVLetsEncrypt::LE_get_signature(const std::string& AProtected,
+                                             const std::string& APayload) {
+  std::string result;
+  const std::string input = AProtected + "." + APayload;
+  if (FPrivate_RSA == nullptr) LoadOrGenerateKey();
+  EVP_PKEY* key = OSSL.EVP_PKEY_new();
+  void* buffer = nullptr;
+  struct Cleanup {
+    TKVLetsEncrypt* self;
+    EVP_PKEY*& key;
+    void*& buffer;
+    ~Cleanup() {
+      FreeEVPKey(key);
+      FreeOpenSSLMem(buffer);
+      self->ReleaseKey();
+    }
+  } cleanup{this, key, buffer};
+  if (key == nullptr || OSSL.EVP_PKEY_set1_RSA(key, FPrivate_RSA) != 1)
+    RaiseLEError("LE_get_signature", "[RSA] Unable to extract private key");
+  MDContextPtr ctx(EVP_MD_CTX_create());
+  if (!ctx) RaiseLEError("LE_get_signature", "Error creating Context");
+  const EVP_MD* md = OSSL.EVP_get_digestbyname("SHA256");
+  if (md == nullptr) RaiseLEError("LE_get_signature", "Error creating SHA256 digest");
+  const int size = OSSL.RSA_size(FPrivate_RSA);
+  buffer = OPENSSL_malloc(static_cast<size_t>(size));
+  unsigned int len = 0;
+  if (buffer != nullptr && OSSL.EVP_DigestInit(ctx.get(), md) == 1 &&
+      OSSL.EVP_DigestUpdate(ctx.get(), input.data(), input.size()) == 1 &&
+      OSSL.EVP_SignFinal(ctx.get(), static_cast<unsigned char*>(buffer), &len, key) == 1 &&
+      len > 0) {
+    result = Base64UrlEncode(std::string(static_cast<const char*>(buffer), len));
+  }
+  return result;
+}
+
+// ---- Exchanges --------------------------------------------------------------------------------
+
+std::string TKVLetsEncrypt::ResponseHeader(const std::string& AName) const {
+  return Trim(FHttpClient->ResponseRawHeaders().Values(AName));
+}
+
+void TKVLetsEncrypt::ReadDirectory() {
+  if (FDirectory) return;
+  const std::string url = FAcmeURL;
+  if (!StartsWithNoCase(url, "https://"))
+    RaiseLEError("ReadDirectory", "ACME directory URL is not https: \"" + url + "\"");
+  const bool ok = FHttpClient->Get(url);
+  const std::string body = FHttpClient->DataAsString();
+  WriteLog("---- Request ----");
+  WriteLog(url);
+  WriteLog("");
+  WriteLog("---- Response ----");
+  WriteLog(FHttpClient->ResponseRawHeaders().Text());
+  WriteLog(body);
+  if (!ok || FHttpClient->ResponseCode() != 200) {
+    std::string text = "Error code " + std::to_string(FHttpClient->ResponseCode());
+    if (!ok && !FHttpClient->ErrorMessage().empty())
+      text += ": " + FHttpClient->ErrorMessage();
+    else if (!body.empty())
+      text += ": " + body;
+    RaiseLEError("ReadDirectory", text);
+  }
+  const TKVJsonDoc doc = TKVJsonDoc::Parse(body);
+  if (!doc.IsObject())
+    RaiseLEError("ReadDirectory", "The answer of \"" + url + "\" is not an ACME directory");
+  auto member = [&](const char* name) {
+    const nlohmann::json* v = doc.Find(name);
+    if (v == nullptr || !v->is_string() || v->get<std::string>().empty())
+      RaiseLEError("ReadDirectory", std::string("The ACME directory has no \"") + name + "\" URL");
+    const std::string s = v->get<std::string>();
+    if (!StartsWithNoCase(s, "https://"))
+      RaiseLEError("ReadDirectory", std::string("The ACME directory's \"") + name +
+                                        "\" URL is not https: \"" + s + "\"");
+    return s;
+  };
+  auto dir = std::make_unique<TDirectory>();
+  dir->NewNonce = member("newNonce");
+  dir->NewAccount = member("newAccount");
+  dir->NewOrder = member("newOrder");
+  FDirectory = std::move(dir);
+}
+
+std::string TKVLetsEncrypt::NonceURL() {
+  if (!IsDirectoryMode()) return FAcmeURL + "new-nonce";
+  ReadDirectory();
+  return FDirectory->NewNonce;
+}
+
+std::string TKVLetsEncrypt::AccountURL() {
+  if (!IsDirectoryMode()) return FAcmeURL + "new-acct";
+  ReadDirectory();
+  return FDirectory->NewAccount;
+}
+
+std::string TKVLetsEncrypt::OrderURL() {
+  if (!IsDirectoryMode()) return FAcmeURL + "new-order";
+  ReadDirectory();
+  return FDirectory->NewOrder;
+}
+
+std::string TKVLetsEncrypt::KeyIdentifier() const {
+  if (IsDirectoryMode()) return FAcctId;
+  return FAcmeURL + "acct/" + FAcctId;
+}
+
+std::string TKVLetsEncrypt::New_nonce() {
+  if (Aborted()) return {};
+  const std::string url = NonceURL();
+  const bool ok = FHttpClient->Get(url);
+  if (!ok || FHttpClient->ResponseCode() != 204) RaiseHttpError("New_Nonce");
+  return ResponseHeader("Replay-Nonce");
+}
+
+bool TKVLetsEncrypt::IsBadNonceAnswer() const {
+  if (FHttpClient->ResponseCode() != 400) return false;
+  return TKVJsonDoc::Parse(FPostResponse).StrOrEmpty("type") == kBadNonceType;
+}
+
+int32_t TKVLetsEncrypt::SignedPost(const std::string& AURL, bool AWithJwk,
+                                   const std::string& APayload) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string header =
+        AWithJwk ? JwkProtectedHeader(AURL) : KidProtectedHeader(KeyIdentifier(), AURL);
+    const std::string signature = LE_get_signature(header, APayload);
+    const std::string body = "{\"protected\":\"" + header + "\",\"payload\":\"" + APayload +
+                             "\",\"signature\":\"" + signature + "\"}";
+    FHttpClient->Post(AURL, body, kJoseContentType);
+    FPostResponse = FHttpClient->DataAsString();
+    WriteLog("---- Request ----");
+    WriteLog(AURL);
+    WriteLog(body);
+    WriteLog("---- Response ----");
+    WriteLog(FHttpClient->ResponseRawHeaders().Text());
+    WriteLog(FPostResponse);
+    // A rejected nonce is retried with a fresh one; an aborted request sends empty nonces,
+    // whose refusal is final.
+    if (attempt < kBadNonceRetries && IsBadNonceAnswer() && !Aborted()) continue;
+    return FHttpClient->ResponseCode();
+  }
+}
+
+int32_t TKVLetsEncrypt::RetryAfterOr(int32_t ADefault) const {
+  const std::string value = ResponseHeader("Retry-After");
+  if (value.empty()) return ADefault;
+  int64_t ms = -1;
+  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    ms = value.size() > 9 ? kMaxRetryAfterMs : std::stoll(value) * 1000;
+  } else {
+    std::tm tm{};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return ADefault;
+    const std::time_t when = timegm(&tm);
+    const std::time_t now = std::time(nullptr);
+    ms = when > now ? static_cast<int64_t>(when - now) * 1000 : 0;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(ms, kMaxRetryAfterMs));
+}
+
+void TKVLetsEncrypt::Pause(int32_t AMilliseconds) {
+  if (AMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+}
+
+void TKVLetsEncrypt::CheckDomainName(const std::string& AMethod) const {
+  if (FDomain.find('/') != std::string::npos || FDomain.find('\\') != std::string::npos)
+    RaiseLEError(AMethod, "The domain name must not contain a path delimiter: \"" + FDomain + "\"");
+}
+
+std::string TKVLetsEncrypt::DomainFilePart() const {
+  return FastStringReplace(FDomain, ".", "_", rfReplaceAll);
+}
+
+std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
+  std::string text;
+  if (AKind == "new-acct") {
+    text = "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:" + FAcctEmail + "\"]}";
+  } else if (AKind == "new-order") {
+    text = "{\"identifiers\":[{\"type\":\"dns\", \"value\":\"" + FDomain + "\"}";
+    if (FIncludeWWW) text += ",{\"type\":\"dns\", \"value\":\"www." + FDomain + "\"}";
+    text += "]}";
+  } else if (AKind == "finalize") {
+    text = "{\"csr\":\"" + Base64ToBase64Url(GenerateCSR()) + "\"}";
+  } else {
+    return {};
+  }
+  return Base64UrlEncode(text);
+}
+
+void TKVLetsEncrypt::New_acct() {
+  if (Aborted()) return;
+  CheckDomainName("New_acct");
+  const int32_t code = SignedPost(AccountURL(), true, BuildPayload("new-acct"));
+  CheckHttpError("New_Acctr", code);
+  if (code != 200 && code != 201) RaiseHttpError("New_acct");
+  const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+  if (doc.JsonStr("status") != "valid")
+    RaiseLEError("New_acct", "Status is not valid: " + FPostResponse);
+  FAcctId = ResponseHeader("Location");
+  if (!IsDirectoryMode())
+    FAcctId = FastStringReplace(FAcctId, FAcmeURL + "acct/", "", rfReplaceAll);
+  UpdateAcctThumb();
+  SaveConfig();
+}
+
+void TKVLetsEncrypt::RaiseInvalid(const std::string& AMethod, const std::string& AWhat,
+                                  const std::string& AOrderBody) {
+  // The CA's reason: the order's own error, else the first invalid authorization's challenge
+  // error.
+  const TKVJsonDoc order = TKVJsonDoc::Parse(AOrderBody);
+  std::string detail = order.StrOrEmpty("error.detail");
+  if (detail.empty()) {
+    const TKVStringList authz = FResponseAuthz;
+    for (size_t i = 0; i < authz.Count() && detail.empty(); ++i) {
+      if (Aborted()) break;
+      if (SignedPost(authz.ValueFromIndex(i), false, "") != 200) continue;
+      const TKVJsonDoc a = TKVJsonDoc::Parse(FPostResponse);
+      if (a.StrOrEmpty("status") != "invalid") continue;
+      const nlohmann::json* challenges = a.Find("challenges");
+      for (size_t k = 0; challenges && challenges->is_array() && k < challenges->size(); ++k) {
+        detail = a.StrOrEmpty("challenges[" + std::to_string(k) + "].error.detail");
+        if (!detail.empty()) break;
+      }
+      if (detail.empty()) detail = a.StrOrEmpty("error.detail");
+    }
+  }
+  if (detail.empty()) detail = "the CA gave no reason";
+  RaiseLEError(AMethod, AWhat + " is invalid: " + PlainText(detail));
+}
+
+void TKVLetsEncrypt::New_order() {
+  if (Aborted()) return;
+  CheckDomainName("New_order");
+  bool authorized = !FResponseChallenges.Empty();
+  int32_t polls = 0;
+  FOrderURL.clear();
+  const bool directory = IsDirectoryMode();
+  do {
+    int32_t wait = FSleepTime;
+    if (directory && !FOrderURL.empty()) {
+      // The order is polled at its own URL.
+      const int32_t code = SignedPost(FOrderURL, false, "");
+      CheckHttpError("New_Order", code);
+      if (code == 200) {
+        const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+        FStatus = doc.JsonStr("status");
+        SaveConfig();
+        if (FStatus == "invalid") RaiseInvalid("New_Order", "The order", FPostResponse);
+        if (IsReady()) {
+          LE_aux_finalize();
+          return;
+        }
+        wait = RetryAfterOr(FSleepTime);
+      }
+    } else {
+      FResponseAuthz.Clear();
+      const int32_t code = SignedPost(OrderURL(), false, BuildPayload("new-order"));
+      CheckHttpError("New_Order", code);
+      if (code == 201) {
+        const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+        FStatus = doc.JsonStr("status");
+        FFinalize = doc.JsonStr("finalize");
+        const int count = doc.JsonArrayCount("authorizations");
+        for (int i = 0; i < count; ++i) {
+          const std::string idx = std::to_string(i);
+          FResponseAuthz.AddPair(doc.JsonStr("identifiers[" + idx + "].value"),
+                                 doc.JsonStr("authorizations[" + idx + "]"));
+        }
+        SaveConfig();
+        FOrderURL = ResponseHeader("Location");
+        if (directory) {
+          if (FOrderURL.empty())
+            RaiseLEError("New_Order", "The new order answer has no \"Location\" header");
+          if (FStatus == "invalid") RaiseInvalid("New_Order", "The order", FPostResponse);
+        }
+        if (!authorized) {
+          LE_aux_authz_v3();
+          authorized = true;
+        }
+        if (authorized && IsReady()) {
+          LE_aux_finalize();
+          return;
+        }
+      }
+    }
+    ++polls;
+    if (polls > FMaxRetries)
+      RaiseLEError("New_Order",
+                   "Could not finalize certificate challenge within specified timeout");
+    if (!Aborted()) Pause(wait);
+  } while (!Aborted());
+}
+
+void TKVLetsEncrypt::LE_aux_authz_v3() {
+  FResponseChallenges.Clear();
+  for (size_t i = 0; i < FResponseAuthz.Count(); ++i) {
+    const int32_t code = SignedPost(FResponseAuthz.ValueFromIndex(i), false, "");
+    if (code != 200) RaiseHttpError("LE_aux_authz_v3");
+    const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+    // A CA of a directory may reuse an authorization that is valid already: it needs no
+    // challenge, and RFC 8555 CAs refuse a notice for a challenge that is not pending.
+    if (IsDirectoryMode() && doc.StrOrEmpty("status") == "valid") continue;
+    const int count = doc.JsonArrayCount("challenges");
+    for (int k = 0; k < count; ++k) {
+      const std::string idx = "challenges[" + std::to_string(k) + "]";
+      if (doc.JsonStr(idx + ".type") == "http-01") {
+        const std::string token = doc.JsonStr(idx + ".token");
+        if (!IsBase64UrlToken(token))
+          RaiseLEError("LE_aux_authz_v3",
+                       "The challenge token is not a base64url text: \"" + PlainText(token) + "\"");
+        FResponseChallenges.AddPair(token, doc.JsonStr(idx + ".url"));
+        break;
+      }
+    }
+  }
+  SaveConfig();
+  if (!FResponseChallenges.Empty()) WriteChallengeFiles();
+  // With every authorization valid already there is nothing for the user to copy.
+  if (IsDirectoryMode() && FResponseChallenges.Empty() && !FResponseAuthz.Empty()) return;
+  if (DoOnReceiveChallenge()) LE_aux_chall_v3();
+}
+
+void TKVLetsEncrypt::WriteChallengeFiles() {
+  // Every token is checked before the first file is named after one.
+  for (size_t i = 0; i < FResponseChallenges.Count(); ++i) {
+    const std::string token = FResponseChallenges.Names(i);
+    if (!IsBase64UrlToken(token))
+      RaiseLEError("WriteChallengeFiles",
+                   "The challenge token is not a base64url text: \"" + PlainText(token) + "\"");
+  }
+  for (size_t i = 0; i < FResponseChallenges.Count(); ++i) {
+    const std::string token = FResponseChallenges.Names(i);
+    WriteTextFile(FChallengeDir + token, token + "." + FAcctThumb);
+  }
+}
+
+bool TKVLetsEncrypt::DoOnReceiveChallenge() {
+  if (!FOnReceiveChallenge) return true;
+  std::string text;
+  for (size_t i = 0; i < FResponseChallenges.Count(); ++i)
+    text += FResponseChallenges.Names(i) + ",";
+  return FOnReceiveChallenge(text);
+}
+
+void TKVLetsEncrypt::LE_aux_chall_v3() {
+  if (Aborted()) return;
+  for (size_t i = 0; i < FResponseChallenges.Count(); ++i) {
+    const int32_t code =
+        SignedPost(FResponseChallenges.ValueFromIndex(i), false, Base64UrlEncode("{}"));
+    if (code != 200) RaiseHttpError("LE_aux_chall_v3");
+  }
+}
+
+bool TKVLetsEncrypt::WaitForCertificate(const std::string& AFinalizeLocation) {
+  const std::string url = !FOrderURL.empty() ? FOrderURL : AFinalizeLocation;
+  int32_t wait = RetryAfterOr(FSleepTime);
+  for (int32_t polls = 0;;) {
+    if (Aborted()) return false;
+    Pause(wait);
+    if (Aborted()) return false;
+    const int32_t code = SignedPost(url, false, "");
+    CheckHttpError("LE_aux_finalize", code);
+    if (code == 200) {
+      const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+      FStatus = doc.StrOrEmpty("status");
+      if (FStatus == "invalid") RaiseInvalid("LE_aux_finalize", "The order", FPostResponse);
+      if (FStatus == "valid" && doc.Find("certificate") != nullptr) {
+        FCertificate = doc.JsonStr("certificate");
+        return true;
+      }
+    }
+    wait = RetryAfterOr(FSleepTime);
+    if (++polls >= FMaxRetries)
+      RaiseLEError("LE_aux_finalize", "The certificate was not issued within specified timeout");
+  }
+}
+
+void TKVLetsEncrypt::LE_aux_finalize() {
+  if (Aborted()) return;
+  const int32_t code = SignedPost(FFinalize, false, BuildPayload("finalize"));
+  if (code != 200) RaiseHttpError("LE_aux_finalize");
+  const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
+  const std::string status = doc.StrOrEmpty("status");
+  if (doc.Find("certificate") == nullptr && status == "invalid")
+    RaiseInvalid("LE_aux_finalize", "The order", FPostResponse);
+  const std::string location = ResponseHeader("Location");
+  if (doc.Find("certificate") == nullptr && (status == "processing" || status == "valid") &&
+      (!FOrderURL.empty() || !location.empty())) {
+    // Issuance goes on after the answer: the order is polled until it names the certificate.
+    FStatus = status;
+    if (!WaitForCertificate(location)) return;
+  } else {
+    FCertificate = doc.JsonStr("certificate");
+  }
+  SaveConfig();
+  LE_aux_certificate();
+}
+
+std::string TKVLetsEncrypt::GenerateCSR() {
+  TRSAKeyPair pair;
+  pair.SetPassword("");
+  pair.GenerateNew();
+  WritePrivateKeyFile(FWorkingDir + DomainFilePart() + "_private.pem", pair.Key());
+  std::string text;
+  {
+    TX509Certificate cert(pair.Key());
+    cert.SetCountryCode("");
+    cert.SetState("");
+    cert.SetCity("");
+    cert.SetOrganization("Velmora Software Limited");
+    cert.SetOrganizationalUnit("R&D");
+    cert.SetCommonName(FDomain);
+    if (IsDirectoryMode()) {
+      // Every name of the order as a subjectAltName: RFC 8555 CAs such as Pebble match the
+      // order against these alone, not against the common name.
+      cert.SetAltName(FIncludeWWW ? FDomain + ",DNS:www." + FDomain : FDomain);
+    } else if (FIncludeWWW) {
+      cert.SetAltName("www." + FDomain);
+    }
+    cert.SetEmailAddress(FAcctEmail);
+    cert.GenerateRequest();
+    TMemoryStream stream;
+    WriteX509RequestToStream(stream, cert.X509_REQ());
+    text = stream.DataString();
+  }
+  text = FastStringReplace(text, "-----BEGIN CERTIFICATE REQUEST-----", "", rfReplaceAll);
+  text = FastStringReplace(text, "-----END CERTIFICATE REQUEST-----", "", rfReplaceAll);
+  WriteLog("---- CSR ----");
+  WriteLog(text);
+  return text;
+}
+
+void TKVLetsEncrypt::LE_aux_certificate() {
+  if (Aborted()) return;
+  const int32_t code = SignedPost(FCertificate, false, "");
+  if (code != 200) RaiseHttpError("LE_aux_certificate");
+  const std::string d = DomainFilePart();
+  // Positions count from 1; 0 stands for "not found".
+  const auto endPos = [](const std::string& s) -> size_t {
+    const size_t i = s.find(kEndCertificate);
+    return i == std::string::npos ? 0 : i + 1;
+  };
+  const size_t p = endPos(FPostResponse);
+  WriteTextFile(FWorkingDir + d + ".crt", FPostResponse.substr(0, p + kEndCertificateLength));
+  FPostResponse = p + kEndCertificateLength < FPostResponse.size()
+                      ? FPostResponse.substr(p + kEndCertificateLength)
+                      : std::string();
+  const size_t q = endPos(FPostResponse);
+  WriteTextFile(FWorkingDir + "LE.crt", FPostResponse.substr(0, q + kEndCertificateLength));
+  if (FIndyServer) {
+    CopyFileTo(FWorkingDir + d + ".crt", FWorkingDir + "cert.pem", true);
+    CopyFileTo(FWorkingDir + "LE.crt", FWorkingDir + "root.pem", true);
+    CopyFileTo(FWorkingDir + d + "_private.pem", FWorkingDir + "key.pem", true);
+    ::chmod((FWorkingDir + "key.pem").c_str(), S_IRUSR | S_IWUSR);
+  }
+}
+
+// ---- Worker thread ----------------------------------------------------------------------------
+
+TKVThreadBase::TKVThreadBase(std::string AName, TKVThreadMethod AMethod)
+    : FMethod(std::move(AMethod)), FName(std::move(AName)) {}
+
+TKVThreadBase::~TKVThreadBase() = default;
+
+void TKVThreadBase::SetSynchronizer(TKVSynchronizeFunc ASynchronizer) {
+  std::lock_guard<std::mutex> lock(gSyncMutex);
+  gSynchronizer = std::move(ASynchronizer);
+}
+
+void TKVThreadBase::Synchronize(const std::function<void()>& ACall) {
+  TKVSynchronizeFunc sync;
+  {
+    std::lock_guard<std::mutex> lock(gSyncMutex);
+    sync = gSynchronizer;
+  }
+  if (!sync) {
+    ACall();
+    return;
+  }
+  std::exception_ptr error;
+  sync([&]() {
+    try {
+      ACall();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+void TKVThreadBase::ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName,
+                                 TKVTerminateFunc AOnTerminate, bool ASynchronize) {
+  auto* thread = new TKVThreadBase(AThreadName, std::move(AMethod));
+  thread->FOnTerminate = std::move(AOnTerminate);
+  thread->FSynchronize = ASynchronize;
+  Start(thread);
+}
+
+void TKVThreadBase::ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName) {
+  ExecInThread(std::move(AMethod), AThreadName, nullptr, false);
+}
+
+void TKVThreadBase::Start(TKVThreadBase* AThread) {
+  try {
+    std::thread([AThread]() { AThread->Execute(); }).detach();
+  } catch (...) {
+    delete AThread;
+    throw;
+  }
+}
+
+void TKVThreadBase::RunMethod() {
+  if (FMethod) FMethod();
+}
+
+void TKVThreadBase::DoTerminate(const std::exception* AFatalException) {
+  if (!FOnTerminate) return;
+  if (FSynchronize) {
+    try {
+      Synchronize([&]() { FOnTerminate(AFatalException); });
+    } catch (...) {
+      // Nothing is left to report an end-of-thread callback's own failure to.
+    }
+  } else {
+    try {
+      FOnTerminate(AFatalException);
+    } catch (...) {
+    }
+  }
+}
+
+void TKVThreadBase::Execute() {
+  std::unique_ptr<TKVThreadBase> self(this);  // the thread frees itself when it ends
+  std::exception_ptr fatal;
+  try {
+    RunMethod();
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+  if (!fatal) {
+    DoTerminate(nullptr);
+    return;
+  }
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const std::exception& e) {
+    DoTerminate(&e);
+  } catch (...) {
+    const Exception unknown("Unknown exception in thread " + FName);
+    DoTerminate(&unknown);
+  }
+}
+
+// ---- The request driver ----------------------------------------------------------------------
+
+void TKVLetsEncryptHelper::SetTuning(const TRequestTuning& ATuning) {
+  std::lock_guard<std::mutex> lock(gTuningMutex);
+  gTuning = ATuning;
+}
+
+TKVLetsEncryptHelper::TRequestTuning TKVLetsEncryptHelper::Tuning() {
+  std::lock_guard<std::mutex> lock(gTuningMutex);
+  return gTuning;
+}
+
+void TKVLetsEncryptHelper::GetLECertificate(
+    const std::string& AAcmeURL, const std::string& AAcctEmail, const std::string& ADomain,
+    bool AIncludeWWW, const std::string& AWorkingDir, const std::string& AChallengeDir,
+    TKVReceiveChallengeFunc AOnReceiveChallenge, TKVCheckAbortedFunc AOnCheckTerminated,
+    TKVTerminateFunc AOnTerminate, bool ASynchronize, bool AIndyServer, bool ADebugLog) {
+  const TRequestTuning tuning = Tuning();
+  auto work = [=]() {
+    TKVLetsEncrypt le;
+    le.SetSleepTime(tuning.SleepTime);
+    le.SetMaxRetries(tuning.MaxRetries);
+    le.SetAcmeURL(AAcmeURL);
+    le.SetWorkingDir(AWorkingDir);
+    le.SetChallengeDir(AChallengeDir);
+    le.SetDomain(ADomain);
+    le.SetIncludeWWW(AIncludeWWW);
+    le.SetOnCheckAborted(AOnCheckTerminated);
+    if (AOnReceiveChallenge) {
+      // The prompt runs on the user-interface thread while this thread waits for its answer.
+      le.SetOnReceiveChallenge([AOnReceiveChallenge](const std::string& names) {
+        bool answer = false;
+        TKVThreadBase::Synchronize([&]() { answer = AOnReceiveChallenge(names); });
+        return answer;
+      });
+    }
+    le.SetAcctEmail(AAcctEmail);
+    le.SetIndyServer(AIndyServer);
+    le.SetDebugLogEnabled(ADebugLog);
+    le.New_acct();
+    le.New_order();
+  };
+  TKVThreadBase::ExecInThread(work, "LEThread", std::move(AOnTerminate), ASynchronize);
+}
+
+}  // namespace kv
