@@ -184,7 +184,12 @@ TEST_P(LEWholeRequest, ObtainsTheCertificateFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LEWholeRequest,
                          ::testing::Values(WholeCase{false, false, true},
-                                           WholeCase{true, true, false}));
+                                           WholeCase{true, true, false}),
+                         [](const ::testing::TestParamInfo<WholeCase>& info) {
+                           return std::string(info.param.www ? "WithWWW" : "OneName") +
+                                  (info.param.indy ? "ServerCopies" : "") +
+                                  (info.param.log ? "Logged" : "");
+                         });
 
 TEST_F(LERequest, JwsFormAndAccountKeyGeneration) {
   // No key in the working folder: the first request makes one, the second reuses it.
