@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "KV.Common.RTL.h"
-#include "KV.Common.Strings.h"
 #include "KVCertStore.h"
 #include "KVHSysHeaders.h"
 
@@ -89,23 +89,39 @@ void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const
   }
 }
 
+// Appends `text` between double quotes, inner double quotes doubled (the rule of QuotedStr).
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', from)) {
+    out.append(text, from, q + 1 - from);
+    out += '"';
+    from = q + 1;
+  }
+  out.append(text, from);
+  out += '"';
+}
+
 std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
-  const std::string store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
+  const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
   TBytes hash;
   if (p.pSslHash && p.SslHashLength > 0) {
     const auto* h = static_cast<const uint8_t*>(p.pSslHash);
     hash.assign(h, h + p.SslHashLength);
   }
-  const std::string subject = hash.empty() ? std::string() : GetSubjectByHash(store, hash);
-  std::string line = QuotedStr(endpoint);
+  const std::string subject =
+      hash.empty() ? std::string() : GetSubjectByHash(std::string(store), hash);
+  std::string line;
+  line.reserve(endpoint.size() + subject.size() + store.size() + 2 * hash.size() + 60);
+  AppendQuoted(line, endpoint);
   line += ',';
-  line += QuotedStr(subject);
+  AppendQuoted(line, subject);
   line += ',';
-  line += QuotedStr(BytesToHex(hash));
+  AppendQuoted(line, BytesToHex(hash));
   line += ',';
-  line += QuotedStr(GUIDToString(p.AppId));
+  AppendQuoted(line, GUIDToString(p.AppId));
   line += ',';
-  line += QuotedStr(store);
+  AppendQuoted(line, store);
   return line;
 }
 

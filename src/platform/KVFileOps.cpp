@@ -40,7 +40,7 @@ std::string ExtractFileDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize) {
+uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize, struct stat* info) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoToWinError(errno);
@@ -71,6 +71,7 @@ uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize) {
       }
     }
     out.resize(rc == 0 ? got : 0);
+    if (rc == 0 && info) *info = st;
   }
   ::close(fd);
   return rc;

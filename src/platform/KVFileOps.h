@@ -2,6 +2,7 @@
 // and an advisory lock between processes. Results are Windows-style error codes (0 = success).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,7 +14,9 @@
 namespace kv {
 
 // Reads the whole file into `out`. A file larger than `maxSize` gives 13 (invalid data).
-uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize = 64u << 20);
+// `info`, when given, receives the status of the file that was read.
+uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize = 64u << 20,
+                       struct stat* info = nullptr);
 
 // Replaces `path` with `size` bytes at `data`: written to a temporary file in the same folder
 // with exactly `mode` (never wider while it is written), flushed to disk, then renamed over the

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "KV.Common.RTL.h"
 
@@ -34,10 +33,25 @@ TGUID CreateGUID() {
 }
 
 std::string GUIDToString(const TGUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.D1, g.D2,
-                g.D3, g.D4[0], g.D4[1], g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]);
-  return buf;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s(38, '-');
+  size_t p = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) s[p++] = kHex[(v >> (4 * i)) & 15];
+  };
+  s[p++] = '{';
+  put(g.D1, 8);
+  ++p;
+  put(g.D2, 4);
+  ++p;
+  put(g.D3, 4);
+  ++p;
+  put(g.D4[0], 2);
+  put(g.D4[1], 2);
+  ++p;
+  for (int i = 2; i < 8; ++i) put(g.D4[i], 2);
+  s[p] = '}';
+  return s;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -268,10 +269,25 @@ bool SameFile(const Snapshot& s, const std::string& path, const struct stat& st)
 
 std::mutex gSnapLock;
 std::shared_ptr<const Snapshot> gSnap;
+std::chrono::steady_clock::time_point gSnapChecked;
 
-// The table as it is now; an unchanged file is not read again. 0 or an error code.
-uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out) {
+// How long an enumeration may go on from the table it started with.
+constexpr auto kEnumerationWindow = std::chrono::seconds(1);
+
+// The table as it is now; an unchanged file is not read again. With `continuing` (the next
+// entries of an enumeration), the table the enumeration started from is kept for up to
+// kEnumerationWindow, so one enumeration sees one table even while another process changes it.
+// 0 or an error code.
+uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out, bool continuing = false) {
   const std::string path = TablePath(Folder());
+  if (continuing) {
+    std::lock_guard<std::mutex> g(gSnapLock);
+    if (gSnap && gSnap->path == path &&
+        std::chrono::steady_clock::now() - gSnapChecked < kEnumerationWindow) {
+      out = gSnap;
+      return 0;
+    }
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -283,6 +299,7 @@ uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out) {
   {
     std::lock_guard<std::mutex> g(gSnapLock);
     if (gSnap && SameFile(*gSnap, path, st)) {
+      gSnapChecked = std::chrono::steady_clock::now();
       out = gSnap;
       return 0;
     }
@@ -324,6 +341,7 @@ uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out) {
   {
     std::lock_guard<std::mutex> g(gSnapLock);
     gSnap = snap;
+    gSnapChecked = std::chrono::steady_clock::now();
   }
   out = std::move(snap);
   return 0;
@@ -451,7 +469,10 @@ uint32_t ChangeTable(F change) {
   std::vector<Line> lines = ParseTable(bytes);
   rc = change(lines);
   if (rc != 0) return rc;
-  return SaveTable(TablePath(folder), lines);
+  rc = SaveTable(TablePath(folder), lines);
+  std::lock_guard<std::mutex> g(gSnapLock);
+  gSnap.reset();  // this process reads its own change at once
+  return rc;
 }
 
 size_t Align8(size_t n) {
@@ -609,7 +630,7 @@ uint32_t HttpQueryServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CON
     return err::kInvalidParameter;
 
   std::shared_ptr<const Snapshot> snap;
-  const uint32_t rc = CurrentTable(snap);
+  const uint32_t rc = CurrentTable(snap, type == HttpServiceConfigQueryNext && token > 0);
   if (rc != 0) return rc;
   const auto& list = configId == HttpServiceConfigSSLCertInfo ? snap->ip : snap->sni;
   if (type == HttpServiceConfigQueryNext) {

@@ -116,7 +116,9 @@ uint32_t HttpDeleteServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG
                                         uint32_t configInformationLength, void* overlapped);
 
 // Copies one binding into `output` as a set record followed by the data its pointers point to.
-// Next: entry number `dwToken` of the kind, in the table's order, 259 past the last. Exact: the
+// Next: entry number `dwToken` of the kind, in the table's order, 259 past the last; entries
+// after the first come from the table that entry 0 was read from (for up to a second), so an
+// enumeration is consistent while others change the table. Exact: the
 // binding of the query's endpoint, 2 when there is none. 122 when `outputLength` is below the
 // size needed, which `*returnLength` receives (also on success).
 uint32_t HttpQueryServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID configId,

@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
@@ -243,39 +246,10 @@ const std::vector<std::string>& SystemStoreNames() {
 
 // ---- certificate ------------------------------------------------------------------------------
 
-TCertificatePtr TMachineCertificate::Parse(const uint8_t* der, size_t size) {
-  if (!der || size == 0 || size > kMaxCertFile) return nullptr;
-  const unsigned char* p = der;
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
-  if (!x) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  TCertificatePtr c(new TMachineCertificate);
-  c->FX509 = x;
-  if (p != der + size) return nullptr;  // trailing bytes: not exactly one certificate
-  c->FEncoded.assign(der, der + size);
-  unsigned int mdLen = 0;
-  if (!EVP_Digest(der, size, c->FSha1.data(), &mdLen, EVP_sha1(), nullptr) || mdLen != 20) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  c->FInfo.SerialNumber = SerialBlob(x);
-  c->FInfo.Issuer = NameBlob(X509_get_issuer_name(x));
-  c->FInfo.Subject = NameBlob(X509_get_subject_name(x));
-  return c;
-}
-
-TMachineCertificate::~TMachineCertificate() {
-  X509_free(FX509);
-}
-
-std::string TMachineCertificate::Thumbprint() const {
-  return BytesToHex(FSha1.data(), FSha1.size());
-}
-
-std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
-  X509_NAME* name = issuer ? X509_get_issuer_name(FX509) : X509_get_subject_name(FX509);
+namespace {
+// The simple display name of a certificate's subject or issuer.
+std::string DisplayName(X509* x509, bool issuer) {
+  X509_NAME* name = issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509);
   if (name) {
     for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
                     NID_pkcs9_emailAddress}) {
@@ -284,7 +258,7 @@ std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
     }
   }
   auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
-      FX509, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+      x509, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
   std::string email;
   bool found = false;
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
@@ -305,12 +279,143 @@ std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
   return {};
 }
 
+}  // namespace
+
+TCertificatePtr TMachineCertificate::Parse(const uint8_t* der, size_t size) {
+  if (!der || size == 0 || size > kMaxCertFile) return nullptr;
+  const unsigned char* p = der;
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
+  if (!x) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto data = std::make_shared<TData>();
+  data->Cert = x;
+  if (p != der + size) return nullptr;  // trailing bytes: not exactly one certificate
+  data->Encoded.assign(der, der + size);
+  unsigned int mdLen = 0;
+  if (!EVP_Digest(der, size, data->Sha1.data(), &mdLen, EVP_sha1(), nullptr) || mdLen != 20) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  data->Info.SerialNumber = SerialBlob(x);
+  data->Info.Issuer = NameBlob(X509_get_issuer_name(x));
+  data->Info.Subject = NameBlob(X509_get_subject_name(x));
+  TCertificatePtr c(new TMachineCertificate);
+  c->FData = std::move(data);
+  return c;
+}
+
+TMachineCertificate::~TMachineCertificate() = default;
+
+TMachineCertificate::TData::~TData() {
+  X509_free(Cert);
+}
+
+TCertificatePtr TMachineCertificate::Clone() const {
+  TCertificatePtr c(new TMachineCertificate);
+  c->FData = FData;
+  c->FKey = FKey;
+  c->FStoreName = FStoreName;
+  return c;
+}
+
+namespace {
+
+// Parsed certificates of recently looked-up files. An entry serves while its file is the same
+// file with the same size and times; that is checked again once an entry has served for
+// kRecheck, and at once after this process changed the file. At most kCapacity entries; the least
+// recently used goes first.
+class TCertCache {
+ public:
+  TCertificatePtr Get(const std::string& path) {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FEntries.find(path);
+    if (it == FEntries.end()) return nullptr;
+    Entry& e = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - e.checked >= kRecheck) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !Same(e, st)) {
+        FOrder.erase(e.order);
+        FEntries.erase(it);
+        return nullptr;
+      }
+      e.checked = now;
+    }
+    FOrder.splice(FOrder.begin(), FOrder, e.order);
+    return e.cert->Clone();
+  }
+
+  void Put(const std::string& path, const struct stat& st, const TMachineCertificate& cert) {
+    std::lock_guard<std::mutex> g(FLock);
+    EraseLocked(path);
+    if (FEntries.size() >= kCapacity) {
+      FEntries.erase(FOrder.back());
+      FOrder.pop_back();
+    }
+    FOrder.push_front(path);
+    Entry e{st.st_dev,  st.st_ino,    st.st_size,     st.st_mtim,
+            st.st_ctim, cert.Clone(), FOrder.begin(), std::chrono::steady_clock::now()};
+    FEntries.emplace(path, std::move(e));
+  }
+
+  void Erase(const std::string& path) {
+    std::lock_guard<std::mutex> g(FLock);
+    EraseLocked(path);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1024;
+  static constexpr auto kRecheck = std::chrono::seconds(1);
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    TCertificatePtr cert;
+    std::list<std::string>::iterator order;
+    std::chrono::steady_clock::time_point checked;
+  };
+  static bool Same(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+           e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+  void EraseLocked(const std::string& path) {
+    auto it = FEntries.find(path);
+    if (it == FEntries.end()) return;
+    FOrder.erase(it->second.order);
+    FEntries.erase(it);
+  }
+  std::mutex FLock;
+  std::unordered_map<std::string, Entry> FEntries;
+  std::list<std::string> FOrder;
+};
+
+TCertCache gCertCache;
+
+}  // namespace
+
+std::string TMachineCertificate::Thumbprint() const {
+  return BytesToHex(FData->Sha1.data(), FData->Sha1.size());
+}
+
+std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
+  TData& d = *FData;
+  std::call_once(d.NamesOnce, [&d] {
+    d.SubjectName = DisplayName(d.Cert, false);
+    d.IssuerName = DisplayName(d.Cert, true);
+  });
+  return issuer ? d.IssuerName : d.SubjectName;
+}
+
 bool TMachineCertificate::NotAfter(std::tm& utc) const {
-  return TimeToTm(X509_get0_notAfter(FX509), utc);
+  return TimeToTm(X509_get0_notAfter(FData->Cert), utc);
 }
 
 bool TMachineCertificate::NotBefore(std::tm& utc) const {
-  return TimeToTm(X509_get0_notBefore(FX509), utc);
+  return TimeToTm(X509_get0_notBefore(FData->Cert), utc);
 }
 
 // ---- store ------------------------------------------------------------------------------------
@@ -327,6 +432,7 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
     if (CompareTextNoCase(n, name) == 0) {
       canonical = n;
       system = true;
+      break;
     }
   if (canonical.empty()) {
     if (IsDir(stores + "/" + name)) {
@@ -354,12 +460,21 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
   return s;
 }
 
-TCertificatePtr TMachineStore::LoadFile(const std::string& thumb) const {
+TCertificatePtr TMachineStore::LoadFile(const std::string& thumb, bool cached) const {
+  const std::string path = FFolder + "/" + thumb + ".cer";
+  if (cached) {
+    if (TCertificatePtr hit = gCertCache.Get(path)) {
+      hit->FStoreName = FName;
+      return hit;
+    }
+  }
+  struct stat st;
   TBytes der;
-  if (ReadWholeFile(FFolder + "/" + thumb + ".cer", der, kMaxCertFile) != 0) return nullptr;
+  if (ReadWholeFile(path, der, kMaxCertFile, &st) != 0) return nullptr;
   TCertificatePtr c = TMachineCertificate::Parse(der.data(), der.size());
   if (!c || c->Thumbprint() != thumb) return nullptr;  // corrupt, or not the file's name
   c->FStoreName = FName;
+  if (cached) gCertCache.Put(path, st, *c);
   return c;
 }
 
@@ -380,14 +495,14 @@ void TMachineStore::Enumerate(const std::function<bool(TCertificatePtr)>& visit)
   ::closedir(d);
   std::sort(thumbs.begin(), thumbs.end());
   for (const auto& t : thumbs) {
-    TCertificatePtr c = LoadFile(t);
+    TCertificatePtr c = LoadFile(t, false);
     if (c && !visit(std::move(c))) return;
   }
 }
 
 TCertificatePtr TMachineStore::FindBySha1(const uint8_t* hash, size_t size) const {
   if (!hash || size != 20) return nullptr;
-  return LoadFile(BytesToHex(hash, size));
+  return LoadFile(BytesToHex(hash, size), true);
 }
 
 TCertificatePtr TMachineStore::FindByIssuerSerial(const TBytes& issuer,
@@ -413,7 +528,7 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
   if (disposition == TAddDisposition::New || disposition == TAddDisposition::UseExisting) {
-    if (LoadFile(thumb)) {
+    if (LoadFile(thumb, false)) {
       if (disposition == TAddDisposition::New) RaiseOSError(err::kAlreadyExists);
       return;
     }
@@ -438,13 +553,16 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
     Check(rc);
   }
   Check(ForceDirectories(FFolder, kFolderMode));
-  Check(AtomicWriteFile(path, cert.FEncoded.data(), cert.FEncoded.size(), kCertMode));
+  gCertCache.Erase(path);
+  Check(AtomicWriteFile(path, cert.Encoded().data(), cert.Encoded().size(), kCertMode));
 }
 
 void TMachineStore::Delete(const TMachineCertificate& cert) {
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
-  if (::unlink((FFolder + "/" + thumb + ".cer").c_str()) != 0) {
+  const std::string path = FFolder + "/" + thumb + ".cer";
+  gCertCache.Erase(path);
+  if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) RaiseOSError(err::kCryptNotFound);
     RaiseOSError(ErrnoToWinError(errno));
   }

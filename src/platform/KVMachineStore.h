@@ -24,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,12 @@ class TMachineCertificate {
   TMachineCertificate(const TMachineCertificate&) = delete;
   TMachineCertificate& operator=(const TMachineCertificate&) = delete;
 
-  const TBytes& Encoded() const noexcept { return FEncoded; }
-  const TCertInfo& Info() const noexcept { return FInfo; }
-  const TSha1Hash& Sha1Hash() const noexcept { return FSha1; }
+  const TBytes& Encoded() const noexcept { return FData->Encoded; }
+  const TCertInfo& Info() const noexcept { return FData->Info; }
+  const TSha1Hash& Sha1Hash() const noexcept { return FData->Sha1; }
   std::string Thumbprint() const;  // lower-case hex of Sha1Hash
-  // The parsed certificate, owned by this object.
-  X509* Handle() const noexcept { return FX509; }
+  // The parsed certificate, owned by this object (and the copies made by Clone).
+  X509* Handle() const noexcept { return FData->Cert; }
   // The simple display name of the subject, or of the issuer: the first common name, else
   // organisational unit, else organisation, else e-mail attribute; else the first e-mail of the
   // alternative-name extension; else the name's first attribute; else empty. UTF-8, cut to 511
@@ -74,18 +75,28 @@ class TMachineCertificate {
   bool NotBefore(std::tm& utc) const;
   // True for a certificate of an imported PKCS#12 file whose private key the file held.
   bool CarriesPrivateKey() const noexcept { return FKey != nullptr; }
+  // A copy that shares this certificate's parsed form.
+  std::unique_ptr<TMachineCertificate> Clone() const;
   // The store the certificate was read from; empty for one that is in no store.
   const std::string& StoreName() const noexcept { return FStoreName; }
 
  private:
+  // What parsing gives; never changed afterwards, so copies share it.
+  struct TData {
+    TBytes Encoded;
+    TCertInfo Info;
+    TSha1Hash Sha1{};
+    X509* Cert = nullptr;
+    std::once_flag NamesOnce;  // the display names are worked out on first use
+    std::string SubjectName, IssuerName;
+    ~TData();
+  };
+
   TMachineCertificate() = default;
   friend class TMachineStore;
   friend class TPfxCertStore;
 
-  TBytes FEncoded;
-  TCertInfo FInfo;
-  TSha1Hash FSha1{};
-  X509* FX509 = nullptr;
+  std::shared_ptr<TData> FData;
   std::shared_ptr<EVP_PKEY> FKey;
   std::string FStoreName;
 };
@@ -116,7 +127,10 @@ class TMachineStore {
   // Every sound certificate of the store in the store's order; `visit` returns false to stop.
   // Raises EOSError when the store's folder exists but cannot be read.
   void Enumerate(const std::function<bool(TCertificatePtr)>& visit) const;
-  // The first certificate with this SHA-1 hash, or nullptr.
+  // The first certificate with this SHA-1 hash, or nullptr. Look-ups of a file that has not
+  // changed since it was last read (same device, inode, size and times) take the parsed form
+  // kept from then, so a list that names many certificates does not parse each again. A change
+  // made by this process shows at once, one made by another process within a second.
   TCertificatePtr FindBySha1(const uint8_t* hash, size_t size) const;
   // The first certificate with this encoded issuer name and serial (least significant byte
   // first; leading sign bytes do not matter), or nullptr.
@@ -133,7 +147,8 @@ class TMachineStore {
 
  private:
   TMachineStore() = default;
-  TCertificatePtr LoadFile(const std::string& thumbprint) const;
+  // `cached`: served from the process's cache of parsed certificates while the file is unchanged.
+  TCertificatePtr LoadFile(const std::string& thumbprint, bool cached) const;
   std::string FRoot, FName, FFolder;
   bool FReadOnly = true;
 };

@@ -132,8 +132,11 @@ int WSAAddressToStringW(const sockaddr* address, uint32_t addressLength, void* /
   if (address->sa_family == AF_INET && addressLength >= sizeof(sockaddr_in)) {
     sockaddr_in sin;
     std::memcpy(&sin, address, sizeof sin);
-    if (!inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf)) return Fail(WSAEINVAL);
-    out = buf;
+    const auto* b = reinterpret_cast<const uint8_t*>(&sin.sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i) out += '.';
+      out += std::to_string(b[i]);
+    }
     if (sin.sin_port != 0) out += ":" + std::to_string(ntohs(sin.sin_port));
   } else if (address->sa_family == AF_INET6 && addressLength >= sizeof(sockaddr_in6)) {
     sockaddr_in6 sin6;
