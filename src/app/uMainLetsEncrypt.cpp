@@ -1,13 +1,74 @@
 // Let's Encrypt page: one ACME request on a worker thread, its challenge prompt and its end.
+//
+// While a request runs, Button1 is disabled: a second request would write the same files of
+// the shared folders, so the page takes one at a time. The button comes back when the
+// request's end handler runs, also after an abort.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
+#include <QThread>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
+#include "KV.Common.AppInfo.h"
+#include "KV.Common.Strings.h"
+#include "KVLEClasses.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {
+
+namespace {
+
+QString IncludeTrailingPathDelimiter(const QString& APath) {
+  return APath.endsWith(QLatin1Char('/')) ? APath : APath + QLatin1Char('/');
+}
+
+std::string ToStd(const QString& AText) {
+  return AText.toUtf8().toStdString();
+}
+
+// Creates the folder with all missing parents; raises "Cannot create directory "<text>"".
+void ForceDirectoriesOrRaise(const QString& AText) {
+  std::error_code ec;
+  const std::filesystem::path dir(ToStd(AText));
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec))
+    throw Exception(ToStd(QStringLiteral("Cannot create directory \"%1\"").arg(AText)));
+}
+
+// The hand-over of the request's worker to the user-interface thread: the call runs in the
+// application's thread and the worker waits for it. Without an application nothing runs.
+void InstallUIHandOver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TKVThreadBase::SetSynchronizer([](const std::function<void()>& ACall) {
+      QCoreApplication* app = QCoreApplication::instance();
+      if (app == nullptr) return;
+      if (QThread::currentThread() == app->thread()) {
+        ACall();
+        return;
+      }
+      QMetaObject::invokeMethod(
+          app, [&ACall] { ACall(); }, Qt::BlockingQueuedConnection);
+    });
+  });
+}
+
+// What the worker's abort check reads: the window's flag while the window exists. When the
+// window goes, the check says stop.
+struct TLEAbortLink {
+  std::mutex Lock;
+  const std::atomic<bool>* Aborted = nullptr;
+};
+
+}  // namespace
 
 void TfrmMain::ConnectLetsEncryptPage() {
   OnClick(btnReqLetsEncrypt, &TfrmMain::btnReqLetsEncryptClick);
@@ -20,7 +81,30 @@ void TfrmMain::ConnectLetsEncryptPage() {
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
-  // The defaults and last settings land with the Let's Encrypt page.
+  const QString appPath = QString::fromStdString(
+      FEnvironment.AppPath.empty() ? TKVAppInfo::GetAppPath() : FEnvironment.AppPath);
+  FWorkingDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-config"));
+  edWorkingDir->setText(FWorkingDir);
+  edSaveRequestTo->setText(FWorkingDir);
+  FChallengeDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-challenge"));
+  edChallengeDir->setText(FChallengeDir);
+
+  std::string acmeURL, email, domain;
+  bool indyServer = false, includeWWW = false;
+  TKVLetsEncrypt::ReadUIConfig(ToStd(FWorkingDir), acmeURL, email, domain, indyServer, includeWWW);
+
+  if (!acmeURL.empty()) {
+    int found = -1;
+    for (int i = 0; i < cbACME->count() && found < 0; ++i) {
+      if (CompareTextNoCase(ToStd(cbACME->itemText(i)), acmeURL) == 0) found = i;
+    }
+    cbACME->setCurrentIndex(found);
+    if (found < 0) cbACME->setEditText(QString());
+  }
+  edDomain->setText(QString::fromUtf8(domain));
+  edEmail->setText(QString::fromUtf8(email));
+  cbIncludeWWW->setChecked(includeWWW);
+  if (indyServer) cbWebServerType->setCurrentIndex(1);
 }
 
 void TfrmMain::btnReqLetsEncryptClick() {
@@ -28,31 +112,131 @@ void TfrmMain::btnReqLetsEncryptClick() {
 }
 
 void TfrmMain::Button1Click() {
-  // The request lands with the Let's Encrypt page.
+  if (!Button1->isEnabled()) return;  // a request is running
+  CheckRequired(cbACME->currentText(), QStringLiteral("Let's Encrypt URL"));
+  CheckRequired(edDomain->text(), QStringLiteral("Domain"));
+  CheckRequired(edEmail->text(), QStringLiteral("Account E-mail"));
+  CheckRequired(edWorkingDir->text(), QStringLiteral("Working Directory"));
+  CheckRequired(edChallengeDir->text(), QStringLiteral("Challenge Directory"));
+  if (CompareTextNoCase(ToStd(edWorkingDir->text()), ToStd(edChallengeDir->text())) == 0)
+    throw Exception("Working Directory and Challenge Directory must be different");
+  ForceDirectoriesOrRaise(edWorkingDir->text());
+  ForceDirectoriesOrRaise(edChallengeDir->text());
+
+  FAborted = false;
+  FWorkingDir = edWorkingDir->text();
+  FChallengeDir = edChallengeDir->text();
+  ActivityIndicator1->StartAnimation();
+  Button1->setEnabled(false);
+  try {
+    RequestLECertificate();
+  } catch (...) {
+    Button1->setEnabled(true);
+    throw;
+  }
 }
 
 void TfrmMain::Button2Click() {
-  // Abort and return land with the Let's Encrypt page.
+  FAborted = true;
+  ShowPage(FSavedPage);
 }
 
 void TfrmMain::edWorkingDirRightButtonClick(QObject* /*Sender*/) {
-  // The folder dialog lands with the Let's Encrypt page.
+  SaveDirDlg.DefaultFolder = FWorkingDir;
+  if (Execute(SaveDirDlg)) edWorkingDir->setText(IncludeTrailingPathDelimiter(SaveDirDlg.FileName));
 }
 
 void TfrmMain::edChallengeDirRightButtonClick(QObject* /*Sender*/) {
-  // The folder dialog lands with the Let's Encrypt page.
+  SaveDirDlg.DefaultFolder = FChallengeDir;
+  if (Execute(SaveDirDlg))
+    edChallengeDir->setText(IncludeTrailingPathDelimiter(SaveDirDlg.FileName));
 }
 
 void TfrmMain::cbDebugLogClick() {
-  // The warning lands with the Let's Encrypt page.
+  if (cbDebugLog->isChecked()) ShowWarning(cbDebugLog->toolTip());
 }
 
-void TfrmMain::RequestLECertificate() {}
+void TfrmMain::RequestLECertificate() {
+  InstallUIHandOver();
 
-bool TfrmMain::ConfirmChallengeFiles(const QString& /*AFileNames*/) {
-  return false;
+  auto link = std::make_shared<TLEAbortLink>();
+  link->Aborted = &FAborted;
+  // `destroyed` comes before the window's memory is given back.
+  connect(this, &QObject::destroyed, [link] {
+    std::lock_guard<std::mutex> lock(link->Lock);
+    link->Aborted = nullptr;
+  });
+  auto checkAborted = [link]() {
+    std::lock_guard<std::mutex> lock(link->Lock);
+    return link->Aborted == nullptr || link->Aborted->load();
+  };
+
+  // Both run on the user-interface thread, handed over by the worker.
+  const QPointer<TfrmMain> form(this);
+  auto receiveChallenge = [form](const std::string& AFileNames) {
+    return form ? form->ConfirmChallengeFiles(QString::fromUtf8(AFileNames)) : false;
+  };
+  auto terminate = [form](const std::exception* AException) {
+    if (!form) return;
+    std::exception_ptr error;
+    if (AException != nullptr) {
+      // The exception dies with the thread: keep its kind and message.
+      error = dynamic_cast<const EAbort*>(AException) != nullptr
+                  ? std::make_exception_ptr(EAbort(AException->what()))
+                  : std::make_exception_ptr(Exception(AException->what()));
+    }
+    form->LERequestEnded(error);
+  };
+
+  TKVLetsEncryptHelper::GetLECertificate(
+      ToStd(cbACME->currentText()), ToStd(edEmail->text()), ToStd(edDomain->text()),
+      cbIncludeWWW->isChecked(), ToStd(FWorkingDir), ToStd(FChallengeDir), receiveChallenge,
+      checkAborted, terminate, true, cbWebServerType->currentIndex() == 1, cbDebugLog->isChecked());
 }
 
-void TfrmMain::LERequestEnded(std::exception_ptr /*AError*/) {}
+bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
+  if (FAborted) return false;
+  ActivityIndicator1->StopAnimation();
+  const QStringList names = AFileNames.split(QLatin1Char(','));  // keeps the empty last entry
+  const QString crlf = QStringLiteral("\r\n");
+  QString message = QStringLiteral("The following challenge files were saved in folder: ") +
+                    FChallengeDir + crlf + crlf;
+  for (const QString& name : names) message += name + crlf;
+  message += crlf + QStringLiteral("Copy all files to your web server and click OK to continue. ") +
+             crlf + QStringLiteral("Click cancel to abort.");
+  const bool answer =
+      FDialogs.MessageDlg(this, QStringLiteral("Information"), message, TMsgDlgType::mtInformation,
+                          mbOK | mbCancel, mbOK) == TModalResult::mrOk;
+  if (answer) ActivityIndicator1->StartAnimation();
+  return answer;
+}
+
+void TfrmMain::LERequestEnded(std::exception_ptr AError) {
+  Button1->setEnabled(true);  // the request is over, whatever the flag says
+  if (FAborted) return;
+  ActivityIndicator1->StopAnimation();
+  QString errorMessage;
+  bool failed = false;
+  if (AError) {
+    try {
+      std::rethrow_exception(AError);
+    } catch (const EAbort&) {
+      // The silent abort counts as an ordinary end.
+    } catch (const std::exception& e) {
+      failed = true;
+      errorMessage = QString::fromUtf8(e.what());
+    } catch (...) {
+      failed = true;
+      errorMessage = QStringLiteral("Unknown error");
+    }
+  }
+  if (failed) {
+    ShowError(QStringLiteral("Error executing requesting LE certificate: ") + errorMessage);
+  } else {
+    ShowInfo(QStringLiteral("A new Let's Encrypt certificate was saved in folder ") + FWorkingDir +
+             QStringLiteral("\r\n") +
+             QStringLiteral("and is ready to be used in your web server."));
+  }
+}
 
 }  // namespace kv
