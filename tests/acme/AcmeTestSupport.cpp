@@ -62,19 +62,11 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 }
 
 void PlaceAccountKey(const std::string& workingDir) {
-  static std::once_flag once;
-  static std::string keyFile;
-  std::call_once(once, [] {
-    keyFile = (fs::temp_directory_path() / ("kv-acme-key-" + std::to_string(::getpid()) + ".pem"));
-    kv::InitOpenSSL();
-    kv::TRSAKeyPair pair;
-    pair.GenerateNew();
-    kv::WritePrivateKeyFile(keyFile, pair.Key());
-    std::atexit([] { ::unlink(keyFile.c_str()); });
-  });
   fs::create_directories(workingDir);
-  fs::copy_file(keyFile, workingDir + "LE_Account_Cert_4096.pem",
+  const std::string key = workingDir + "LE_Account_Cert_4096.pem";
+  fs::copy_file(KV_ACME_TEST_FIXTURES "/account-key-4096.pem", key,
                 fs::copy_options::overwrite_existing);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::map<std::string, std::map<std::string, std::string>> ParseIni(const std::string& text) {

@@ -21,8 +21,8 @@ mode_t FileMode(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 // Names of the files in a folder (not recursive), sorted.
 std::vector<std::string> ListFolder(const std::string& folder);
-// A key file made once per test program and copied into `workingDir` as the account key, so
-// that tests which are not about the account key skip its generation.
+// Copies a ready 4096-bit key into `workingDir` as the account key, so that tests which are
+// not about the account key skip its generation.
 void PlaceAccountKey(const std::string& workingDir);
 // The section -> key -> value map of an INI text.
 std::map<std::string, std::map<std::string, std::string>> ParseIni(const std::string& text);
