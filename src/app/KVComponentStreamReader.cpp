@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.Threads.h"
 #include "KVLayoutCipher.h"
 
 namespace kv {
@@ -73,6 +74,11 @@ bool HasSignature(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+IReadWriteSync& GlobalNameSpace() {
+  static TKVSimpleLock lock;
+  return lock;
+}
 
 void SetLayoutPassPhrase(const QString& passPhrase) {
   PassPhrase().Wipe();

@@ -13,6 +13,12 @@
 
 namespace kv {
 
+class IReadWriteSync;
+
+// The global name-space lock, held for writing while a window reads its layout: a
+// TKVSimpleLock.
+IReadWriteSync& GlobalNameSpace();
+
 inline constexpr char kComponentSignature[] = "TPF0";
 
 // The layout pass phrase: set by the program's start before the window is created, cleared

@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "KV.Common.AppInfo.h"
 #include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
 #include "KVDialogs.h"
 #include "KVResources.h"
 #include "KVStyles.h"
 #include "uMain.h"
-#if __has_include("KV.Common.AppInfo.h")
-#include "KV.Common.AppInfo.h"
-#define KV_HAVE_APP_INFO 1
-#endif
 
 namespace {
 
@@ -36,11 +33,10 @@ class TKVApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program's own modules: application facts first. The text replacement routine, the
-  // lock classes and the layout reader need no installing.
-#ifdef KV_HAVE_APP_INFO
+  // The program's own modules: application facts first. The text replacement routine needs no
+  // installing; the global name-space lock (a TKVSimpleLock) and the layout reader are there
+  // on first use.
   kv::TKVAppInfoHelper::InitClass();
-#endif
   TKVApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kv::kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(KV_APP_VERSION));

@@ -22,13 +22,11 @@
 #include <QVBoxLayout>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.Threads.h"
 #include "KVComponentStreamReader.h"
 #include "KVResources.h"
 #include "KVWidgets.h"
-#if __has_include("KVDateFormat.h")
 #include "KVDateFormat.h"
-#define KV_HAVE_DATE_FORMAT 1
-#endif
 
 namespace kv {
 
@@ -75,6 +73,11 @@ TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* 
 TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::LoadLayout() {
+  struct TWriteLock {
+    IReadWriteSync& sync = GlobalNameSpace();
+    TWriteLock() { sync.BeginWrite(); }
+    ~TWriteLock() { sync.EndWrite(); }
+  } lock;
   const TKVResourceModule& module =
       FEnvironment.Resources ? *FEnvironment.Resources : KVBuiltInResources();
   QByteArray stream;
@@ -282,9 +285,7 @@ void TfrmMain::FormCreate() {
   // 4.
   cbWebServerType->setCurrentIndex(2);
   // 5. Dates of the certificate list are written and compared in this format.
-#ifdef KV_HAVE_DATE_FORMAT
   FormatSettings().ShortDateFormat = "dd-mmm-yyyy";
-#endif
   // 6. Pages are switched by the links alone.
   pcMain->tabBar()->hide();
   pcMain->setCurrentIndex(pgStores);

@@ -10,6 +10,7 @@
 
 #include "AppTestFixture.h"
 #include "KV.Common.RTL.h"
+#include "KVDateFormat.h"
 #include "KVWidgets.h"
 
 using namespace kv;
@@ -31,7 +32,26 @@ TEST_F(FrameTest, CreationLeavesPageZeroAndTheStartValues) {
   EXPECT_FALSE(Peer::FAborted(f));
   EXPECT_FALSE(Peer::FIsSelfSignedCert(f));
   EXPECT_EQ(f.windowTitle(), "KV Certificate Manager");
+  // Hints stay ten seconds; certificate dates are written as 21-Mar-2026.
+  for (QWidget* w : {static_cast<QWidget*>(f.cbDebugLog), static_cast<QWidget*>(f.btnInstall),
+                     static_cast<QWidget*>(f.edtThumbprint)}) {
+    EXPECT_EQ(w->toolTipDuration(), 10000) << w->objectName().toStdString();
+  }
+  EXPECT_EQ(FormatSettings().ShortDateFormat, "dd-mmm-yyyy");
   EXPECT_TRUE(Dialogs.Messages.empty());
+}
+
+TEST_F(FrameTest, HourglassComesBackAlsoOnAnError) {
+  EnsureApplication();
+  ASSERT_EQ(QApplication::overrideCursor(), nullptr);
+  try {
+    TKVHourglass hourglass;
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    throw Exception("generation failed");
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 // Opening a task page from another task page keeps the list page opened last.
