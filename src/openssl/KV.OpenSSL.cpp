@@ -26,10 +26,15 @@ std::atomic<bool> gInitialised{false};
 // The seed handed to the library; kept until the program ends.
 std::array<uint8_t, 16> gRandSeed{};
 
-// The program's pseudo-random generator, seeded from the clock once when the program starts.
+// The program's pseudo-random generator, seeded from the clock once.
 std::mutex gRandomMutex;
-std::minstd_rand gRandom(static_cast<std::minstd_rand::result_type>(
-    std::chrono::system_clock::now().time_since_epoch().count()));
+std::minstd_rand& ProgramRandom() {
+  static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  return random;
+}
+// Seeded when the program starts, as the class library's generator is.
+[[maybe_unused]] const bool kRandomSeededAtStart = (ProgramRandom(), true);
 
 // The memory functions handed to the library: the program's heap, zero-filled blocks.
 void* KVMemAlloc(size_t size, const char* /*file*/, int /*line*/) {
@@ -250,7 +255,7 @@ std::array<uint8_t, 16> CalcRandSeed() {
   int32_t number;
   {
     std::lock_guard<std::mutex> lock(gRandomMutex);
-    number = std::uniform_int_distribution<int32_t>(0, 2147483646)(gRandom);
+    number = std::uniform_int_distribution<int32_t>(0, 2147483646)(ProgramRandom());
   }
   const std::string text = std::to_string(number) + NewGUIDText() + TKVAppInfo::GetComputerName() +
                            TKVAppInfo::GetAppFullFileName();
