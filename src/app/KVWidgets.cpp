@@ -92,9 +92,9 @@ void TKVButtonedEdit::setRightButtonVisible(bool visible) {
 
 bool TKVListItem::operator<(const QTreeWidgetItem& other) const {
   auto* view = qobject_cast<TKVListView*>(treeWidget());
-  if (view && view->OnCompare) {
-    return view->OnCompare(const_cast<TKVListItem*>(this),
-                           static_cast<TKVListItem*>(const_cast<QTreeWidgetItem*>(&other))) < 0;
+  auto* row = dynamic_cast<const TKVListItem*>(&other);
+  if (view && view->OnCompare && row) {
+    return view->OnCompare(const_cast<TKVListItem*>(this), const_cast<TKVListItem*>(row)) < 0;
   }
   return QTreeWidgetItem::operator<(other);
 }
@@ -170,7 +170,9 @@ void TKVListView::ShowSortIndicator(int column, bool descending) {
   header()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-QString TKVListView::ColumnWidths() const { return FColumnWidths; }
+QString TKVListView::ColumnWidths() const {
+  return FColumnWidths;
+}
 
 void TKVListView::setColumnWidths(const QString& widths) {
   FColumnWidths = widths;
