@@ -46,18 +46,15 @@ void ForceDirectoriesOrRaise(const QString& AText) {
 // The hand-over of the request's worker to the user-interface thread: the call runs in the
 // application's thread and the worker waits for it. Without an application nothing runs.
 void InstallUIHandOver() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TKVThreadBase::SetSynchronizer([](const std::function<void()>& ACall) {
-      QCoreApplication* app = QCoreApplication::instance();
-      if (app == nullptr) return;
-      if (QThread::currentThread() == app->thread()) {
-        ACall();
-        return;
-      }
-      QMetaObject::invokeMethod(
-          app, [&ACall] { ACall(); }, Qt::BlockingQueuedConnection);
-    });
+  TKVThreadBase::SetSynchronizer([](const std::function<void()>& ACall) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    if (QThread::currentThread() == app->thread()) {
+      ACall();
+      return;
+    }
+    QMetaObject::invokeMethod(
+        app, [&ACall] { ACall(); }, Qt::BlockingQueuedConnection);
   });
 }
 

@@ -176,7 +176,9 @@ TEST_F(LetsEncryptPageTest, LastSettingsFromTheConfigurationFile) {
     FForm.reset();
     kv::TfrmMain& f = Form();
     EXPECT_EQ(f.cbACME->currentIndex(), c.index);
-    if (c.index < 0) EXPECT_EQ(f.cbACME->currentText(), "");
+    if (c.index < 0) {
+      EXPECT_EQ(f.cbACME->currentText(), "");
+    }
     EXPECT_EQ(f.edDomain->text(), "example.test");
     EXPECT_EQ(f.edEmail->text(), "me@example.test");
     EXPECT_TRUE(f.cbIncludeWWW->isChecked());
