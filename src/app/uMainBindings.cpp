@@ -3,11 +3,67 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <string>
+#include <vector>
 
+#include "KV.Common.Hash.h"
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KVCertStore.h"
+#include "KVGuid.h"
+#include "KVHSysUtils.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {
+
+namespace {
+
+// Kind markers of the binding rows.
+constexpr int kHostNameBinding = 1;
+constexpr int kIpBinding = 2;
+
+const QString kCannotBeUndone = QStringLiteral("This operation can''t be undone.");
+
+std::string S(const QString& text) {
+  return text.toStdString();
+}
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+int RowKind(const TKVListItem* item) {
+  const int* kind = item ? std::any_cast<int>(&item->Data) : nullptr;
+  return kind ? *kind : 0;
+}
+
+// A decimal integer (an optional sign, then digits); `fallback` for any other text.
+int64_t StrToIntDef(const QString& text, int64_t fallback) {
+  bool ok = false;
+  const qlonglong v = text.toLongLong(&ok, 10);
+  if (!ok || v < INT32_MIN || v > INT32_MAX) return fallback;
+  return v;
+}
+
+// Ends the list view's update on every way out.
+struct TUpdateGuard {
+  explicit TUpdateGuard(TKVListView* v) : view(v) { view->BeginUpdate(); }
+  ~TUpdateGuard() { view->EndUpdate(); }
+  TKVListView* view;
+};
+
+// Adds the lines as rows, the last line first.
+void AddRows(TKVListView* view, const std::vector<std::string>& lines, int kind) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::vector<std::string> fields = SplitCommaText(*it);
+    QStringList sub;
+    for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
+    TKVListItem* item = view->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
+    item->Data = kind;
+  }
+}
+
+}  // namespace
 
 void TfrmMain::ConnectBindingsPage() {
   OnClick(btnSslBinding, &TfrmMain::btnSslBindingClick);
@@ -25,16 +81,32 @@ void TfrmMain::ConnectBindingsPage() {
   lvBindings->OnCompare = [this](TKVListItem* a, TKVListItem* b) {
     return lvBindingsCompare(a, b);
   };
-  // MenuItem1, MenuItem3, Label2 and Button8 are wired with the binding pages.
+  // The popup menu adds and deletes; the add page's links lead back to the list.
+  OnTriggered(MenuItem1, &TfrmMain::btnAddBindingClick);
+  OnTriggered(MenuItem3, &TfrmMain::btnDeleteBindingClick);
+  OnClick(Label2, &TfrmMain::btnSslBindingClick);
+  OnClick(Button8, &TfrmMain::btnSslBindingClick);
 }
 
 void TfrmMain::LoadBindingList() {
-  // The binding list lands with the SSL binding pages.
+  TUpdateGuard update(lvBindings);
+  lvBindings->clear();
+  std::vector<std::string> lines;
+  if (FIsWin81) {
+    QuerySSLStoreHost(&lines);
+    AddRows(lvBindings, lines, kHostNameBinding);
+  }
+  lines.clear();
+  QuerySSLStoreIPAddr(&lines);
+  AddRows(lvBindings, lines, kIpBinding);
+  // A sort chosen before holds for the new rows too.
+  if (lvBindings->SortType() == TKVListView::TSortType::stText)
+    lvBindings->setSortType(TKVListView::TSortType::stText);
 }
 
 void TfrmMain::btnSslBindingClick() {
   ShowPage(pgBindings);
-  // Refreshing the list lands with the SSL binding pages.
+  LoadBindingList();
 }
 
 void TfrmMain::btnAddBindingClick() {
@@ -44,35 +116,102 @@ void TfrmMain::btnAddBindingClick() {
 
 void TfrmMain::btnDeleteBindingClick() {
   ShowPage(pgBindings);
-  // Deletion lands with the SSL binding pages.
+  TKVListItem* item = lvBindings->Selected();
+  const QString caption = item ? item->Caption() : QString();
+  if (caption.isEmpty()) {
+    ShowInfo(QStringLiteral("Please select a binding to delete."));
+    return;
+  }
+  if (!Confirm(QStringLiteral("Are you sure you want to delete \"") + caption +
+                   QStringLiteral("\" binding?") + QStringLiteral("\r\n") + kCannotBeUndone,
+               mbNo))
+    return;
+  const TBytes hash = HexToBytes(S(item->SubItem(1)));
+  const std::string store = S(item->SubItem(3));
+  if (RowKind(item) == kHostNameBinding) {
+    const qsizetype colon = caption.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0) {
+      ShowError(QStringLiteral("Port can't be extracted from binding information"));
+      return;
+    }
+    const int64_t port = StrToIntDef(caption.mid(colon + 1), 0);
+    UnbindCertificate(S(caption.left(colon)), static_cast<uint16_t>(port), hash, store);
+  } else {
+    UnbindCertificate(S(caption), hash, store);
+  }
+  LoadBindingList();
 }
 
 void TfrmMain::ShowCertificate1Click() {
-  // The certificate viewer lands with the SSL binding pages.
+  TKVListItem* item = lvBindings->Selected();
+  if (!item) {
+    ShowInfo(QStringLiteral("No binding is selected"));
+    return;
+  }
+  const QString thumbprint = item->SubItem(1), store = item->SubItem(3);
+  if (thumbprint.isEmpty() || store.isEmpty()) return;
+  ShowCertificateByHash(static_cast<QWidget*>(this), S(store), HexToBytes(S(thumbprint)));
 }
 
-void TfrmMain::lvBindingsColumnClick(int /*Column*/) {
-  // Sorting lands with the SSL binding pages.
+void TfrmMain::lvBindingsColumnClick(int Column) {
+  lvBindings->setSortType(TKVListView::TSortType::stNone);
+  if (Column == SortedColumnBinding) {
+    Descending = !Descending;
+  } else {
+    SortedColumnBinding = Column;
+    Descending = false;
+  }
+  lvBindings->setSortType(TKVListView::TSortType::stText);
+  lvBindings->ShowSortIndicator(Column, Descending);
 }
 
-int TfrmMain::lvBindingsCompare(TKVListItem* /*Item1*/, TKVListItem* /*Item2*/) {
-  return 0;
+int TfrmMain::lvBindingsCompare(TKVListItem* Item1, TKVListItem* Item2) {
+  const int result = SortedColumnBinding == 0
+                         ? CompareTextNoCase(S(Item1->Caption()), S(Item2->Caption()))
+                         : CompareTextNoCase(S(Item1->SubItem(SortedColumnBinding - 1)),
+                                             S(Item2->SubItem(SortedColumnBinding - 1)));
+  return Descending ? -result : result;
 }
 
 void TfrmMain::Button7Click() {
-  // Adding a binding lands with the SSL binding pages.
+  CheckRequired(edtIpAddrOrHostName->text(), QStringLiteral("IP Address or Host Name"));
+  CheckRequired(edtPortNumber->text(), QStringLiteral("Port Number"));
+  CheckRequired(edtThumbprint->text(), QStringLiteral("Certificate Thumbprint"));
+  CheckRequired(edtAppId->text(), QStringLiteral("Application ID"));
+  const int64_t port = StrToIntDef(Q(Trim(S(edtPortNumber->text()))), -1);
+  if (port < 1 || port > 65535) throw Exception("Port numer is not valid");
+  const std::string thumbprint = Trim(S(edtThumbprint->text()));
+  const std::string appIdText = Trim(S(edtAppId->text()));
+  std::string address = Trim(S(edtIpAddrOrHostName->text()));
+  const TBytes hash = HexToBytes(thumbprint);
+  TGUID appId;
+  if (!TryStringToGUID(appIdText, appId))
+    throw Exception("'" + appIdText + "' is not a valid GUID value");
+  if (cbIpOrHostName->currentIndex() == 0) {
+    BindCertificate(address, static_cast<uint16_t>(port), hash, "MY", appId);
+  } else {
+    // An IPv6 address takes its port after brackets.
+    if (address.find(':') != std::string::npos && address.front() != '[')
+      address = "[" + address + "]";
+    BindCertificate(address + ":" + std::to_string(port), hash, appId, "MY");
+  }
+  ShowInfo(QStringLiteral("Binding successfully added."));
 }
 
 void TfrmMain::edtThumbprintRightButtonClick(QObject* /*Sender*/) {
-  // The certificate picker lands with the SSL binding pages.
+  const std::string thumbprint = SelectCertificate("MY");
+  if (!thumbprint.empty()) edtThumbprint->setText(Q(thumbprint));
 }
 
 void TfrmMain::edtAppIdRightButtonClick(QObject* /*Sender*/) {
-  // A new application id lands with the SSL binding pages.
+  edtAppId->setText(Q(GUIDToString(CreateGUID())));
 }
 
 void TfrmMain::cbIpOrHostNameChange() {
-  // The version rule lands with the SSL binding pages.
+  if (cbIpOrHostName->currentIndex() == 0 && !FIsWin81) {
+    ShowError(QStringLiteral("Only Windows 8.1/2016 and newer support host name binding"));
+    cbIpOrHostName->setCurrentIndex(1);
+  }
 }
 
 }  // namespace kv

@@ -1,14 +1,89 @@
 // Certificate store page: the store tabs, the certificate list and its actions.
 #include <QAction>
+#include <QBrush>
+#include <QColor>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabBar>
+#include <ctime>
+#include <memory>
 
+#include "CertificateDialogs.h"
+#include "KV.Common.Hash.h"
+#include "KV.Common.Strings.h"
+#include "KVCertStore.h"
+#include "KVDateFormat.h"
+#include "KVGuid.h"
+#include "KVHSysUtils.h"
+#include "KVMachineStore.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {
 
+namespace {
+
+const QString kPfxFilter =
+    QStringLiteral("PKCS12 (PFX) Certificate files (*.pfx)|*.pfx|All Files|*.*");
+const QString kCertFilter = QStringLiteral("Certificate files (*.cer)|*.cer|All Files|*.*");
+const QString kCannotBeUndone = QStringLiteral("This operation can''t be undone.");
+
+// Rows of certificates that run out soon, and of expired ones.
+constexpr int64_t kWarningSeconds = 30 * 86400;
+const QColor kWarningBack(0xFF, 0xF4, 0xCE), kWarningText(0x6B, 0x45, 0x00);
+const QColor kErrorBack(0xFD, 0xE7, 0xE9), kErrorText(0xA4, 0x26, 0x2C);
+
+// The identity record a row carries (shared only with the row itself).
+using TRowCertId = std::shared_ptr<CERT_ID>;
+
+const CERT_ID* RowCertId(const TKVListItem* item) {
+  if (!item) return nullptr;
+  const auto* id = std::any_cast<TRowCertId>(&item->Data);
+  return id ? id->get() : nullptr;
+}
+
+// Releases the row's record through FreeCertId.
+void ReleaseRowCertId(TKVListItem* item) {
+  if (item) item->Data.reset();
+}
+
+std::string S(const QString& text) {
+  return text.toStdString();
+}
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// The warning and error colours of rows that expire within 30 days or have expired, and the
+// days left in the row's tooltip.
+void MarkExpiry(TKVListItem* item, std::time_t now) {
+  int64_t days = 0;
+  bool expired = false;
+  if (!ExpiryDaysLeft(item->SubItem(1), now, days, expired)) return;
+  const QString tip = ExpiryDaysText(days, expired);
+  const bool soon = !expired && days * 86400 < kWarningSeconds;
+  for (int c = 0; c < item->columnCount(); ++c) {
+    item->setToolTip(c, tip);
+    if (expired || soon) {
+      item->setBackground(c, QBrush(expired ? kErrorBack : kWarningBack));
+      item->setForeground(c, QBrush(expired ? kErrorText : kWarningText));
+    }
+  }
+}
+
+// The expiry moment of a row; false for an empty (or unreadable) text.
+bool ExpiryMoment(const TKVListItem* item, std::time_t& at) {
+  std::tm t{};
+  if (!TryStrToDateTime(S(item->SubItem(1)), t)) return false;
+  at = timegm(&t);
+  return true;
+}
+
+}  // namespace
+
 void TfrmMain::ConnectStoresPage() {
+  SetMachineDataRoot(FEnvironment.MachineDataDir);
+  InstallCertificateDialogs(*this);
   OnClick(Label1, &TfrmMain::Label1Click);
   OnClick(btnInstall, &TfrmMain::tbInstallClick);
   OnClick(btnExport, &TfrmMain::tbExportClick);
@@ -28,49 +103,161 @@ void TfrmMain::ConnectStoresPage() {
 }
 
 void TfrmMain::FillStoreTabsStep() {
-  // The store tabs land with the certificate store page.
+  // This system can always enumerate its stores.
+  std::vector<std::string> names;
+  EnumSystemStores(&names);
+  const QSignalBlocker block(tcStores);
+  while (tcStores->count() > 0) tcStores->removeTab(0);
+  for (const auto& name : names) tcStores->addTab(Q(name));
+  if (tcStores->count() > 0) tcStores->setCurrentIndex(0);
 }
 
 void TfrmMain::tcStoresChange() {
-  // The certificate list lands with the certificate store page.
+  for (int i = 0; i < lvCerts->Count(); ++i) ReleaseRowCertId(lvCerts->Item(i));
+  lvCerts->clear();
+  const QString store =
+      tcStores->currentIndex() >= 0 ? tcStores->tabText(tcStores->currentIndex()) : QString();
+  TCertList rows;
+  ListCertificates(S(store), &rows);  // a store that cannot be read shows what was gathered
+  if (rows.empty()) return;
+  const std::time_t now = std::time(nullptr);
+  lvCerts->BeginUpdate();
+  for (auto& row : rows) {
+    const std::vector<std::string> fields = SplitCommaText(row.Text);
+    QStringList sub;
+    for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
+    TKVListItem* item = lvCerts->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
+    item->Data = TRowCertId(row.Id.release(), TCertIdDeleter{});
+    MarkExpiry(item, now);
+  }
+  // A sort chosen before holds for the new rows too.
+  if (lvCerts->SortType() == TKVListView::TSortType::stText)
+    lvCerts->setSortType(TKVListView::TSortType::stText);
+  lvCerts->EndUpdate();
 }
 
-void TfrmMain::lvCertsColumnClick(int /*Column*/) {
-  // Sorting lands with the certificate store page.
+void TfrmMain::lvCertsColumnClick(int Column) {
+  lvCerts->setSortType(TKVListView::TSortType::stNone);
+  if (Column == SortedColumn) {
+    Descending = !Descending;
+  } else {
+    SortedColumn = Column;
+    Descending = false;
+  }
+  lvCerts->setSortType(TKVListView::TSortType::stText);
+  lvCerts->ShowSortIndicator(Column, Descending);
 }
 
-int TfrmMain::lvCertsCompare(TKVListItem* /*Item1*/, TKVListItem* /*Item2*/) {
-  return 0;
+int TfrmMain::lvCertsCompare(TKVListItem* Item1, TKVListItem* Item2) {
+  int result = 0;
+  if (SortedColumn == 0) {
+    result = CompareTextNoCase(S(Item1->Caption()), S(Item2->Caption()));
+  } else if (SortedColumn == 2) {
+    std::time_t a = 0, b = 0;
+    const bool hasA = ExpiryMoment(Item1, a), hasB = ExpiryMoment(Item2, b);
+    if (!hasA || !hasB) {
+      result = hasA == hasB ? 0 : (hasA ? 1 : -1);  // no date counts as the earliest
+    } else {
+      result = a < b ? -1 : (a > b ? 1 : 0);
+    }
+  } else {
+    result =
+        CompareTextNoCase(S(Item1->SubItem(SortedColumn - 1)), S(Item2->SubItem(SortedColumn - 1)));
+  }
+  return Descending ? -result : result;
 }
 
 void TfrmMain::Label1Click() {
   ShowPage(pgStores);
-  // Reloading the list lands with the certificate store page.
+  tcStoresChange();
 }
 
 void TfrmMain::tbInstallClick() {
   ShowPage(pgStores);
-  // Installing a PFX file lands with the certificate store page.
+  OpenDialog1.Filter = kPfxFilter;
+  OpenDialog1.Title = QStringLiteral("Select a certificate file");
+  if (!Execute(OpenDialog1)) return;
+  QString password;
+  if (!InputQuery(QStringLiteral("Certificat password"), QStringLiteral("Password:"), password,
+                  true))
+    return;
+  {
+    TKVHourglass hourglass;
+    const TBytes hash = InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY");
+    password.fill(QLatin1Char(' '));
+    BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
+  }
+  tcStoresChange();
+  ShowInfo(QStringLiteral("Certificate installed successfully"));
 }
 
 void TfrmMain::tbExportClick() {
   ShowPage(pgStores);
-  // Export lands with the certificate store page.
+  TKVListItem* item = lvCerts->Selected();
+  const CERT_ID* id = RowCertId(item);
+  if (!item || !id) {
+    ShowInfo(QStringLiteral("Plese select one certificate to export"));
+    return;
+  }
+  SaveDialog1.Title = QStringLiteral("Save Certificate As");
+  SaveDialog1.Filter = kCertFilter;
+  SaveDialog1.FileName = item->Caption() + QStringLiteral(".cer");
+  if (!Execute(SaveDialog1)) return;
+  const std::string store = S(tcStores->tabText(tcStores->currentIndex()));
+  const uint32_t rc = ExportCertificate(store, *id, S(SaveDialog1.FileName));
+  if (rc != 0) {
+    ShowError(QStringLiteral("Certificate could not be exported: ") + SystemErrorText(rc));
+  } else {
+    ShowInfo(QStringLiteral("Certificate exported successfully"));
+  }
 }
 
 void TfrmMain::tbDeleteClick() {
   ShowPage(pgStores);
-  // Deletion lands with the certificate store page.
+  TKVListItem* item = lvCerts->Selected();
+  const CERT_ID* id = RowCertId(item);
+  if (!item || !id) {
+    ShowInfo(QStringLiteral("Plese select one certificate to delete"));
+    return;
+  }
+  const std::string store = S(tcStores->tabText(tcStores->currentIndex()));
+  const QString subject = Q(GetSubjectById(store, *id));
+  const QString name = subject.isEmpty() ? QStringLiteral("selected certificate")
+                                         : QStringLiteral("\"") + subject + QStringLiteral("\"");
+  if (!Confirm(QStringLiteral("Are you sure you want to delete ") + name +
+                   QStringLiteral(" certificate?") + QStringLiteral("\r\n") + kCannotBeUndone,
+               mbNo))
+    return;
+  const uint32_t rc = DeleteCertificate(store, *id);
+  if (rc != 0) {
+    ShowError(QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc));
+    return;
+  }
+  ReleaseRowCertId(item);
+  delete item;
 }
 
 void TfrmMain::miPropertiesClick() {
   ShowPage(pgStores);
-  // The certificate viewer lands with the certificate store page.
+  const CERT_ID* id = RowCertId(lvCerts->Selected());
+  if (!id) {
+    ShowInfo(QStringLiteral("Plese select one certificate"));
+    return;
+  }
+  ShowCertificateById(static_cast<QWidget*>(this), S(tcStores->tabText(tcStores->currentIndex())),
+                      *id);
 }
 
 void TfrmMain::CopyThubmnailtoClipboard1Click() {
   ShowPage(pgStores);
-  // Copying the thumbprint lands with the certificate store page.
+  const CERT_ID* id = RowCertId(lvCerts->Selected());
+  if (!id) {
+    ShowInfo(QStringLiteral("Plese select one certificate"));
+    return;
+  }
+  const TBytes hash = GetCertificateHashById(S(tcStores->tabText(tcStores->currentIndex())), *id);
+  SetClipboardText(Q(BytesToHex(hash)));
+  ShowInfo(QStringLiteral("Certificate thumbprint copied to clipboard"));
 }
 
 }  // namespace kv

@@ -1,0 +1,283 @@
+// The certificate store page against real stores in a temporary machine root: tabs, rows,
+// sorting, install with its binding, export, delete, properties, the thumbprint, the messages.
+#include <QTabBar>
+
+#include "CertificateDialogs.h"
+#include "StoreTestSupport.h"
+
+namespace kvtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::TModalResult;
+using kv::TMsgDlgType;
+
+class StorePage : public StoreAppTest {
+ protected:
+  void SelectStore(kv::TfrmMain& f, const QString& name) {
+    for (int i = 0; i < f.tcStores->count(); ++i)
+      if (f.tcStores->tabText(i) == name) f.tcStores->setCurrentIndex(i);
+    ASSERT_EQ(f.tcStores->tabText(f.tcStores->currentIndex()), name);
+  }
+
+  QString LastMessage() const {
+    return Dialogs.Messages.empty() ? QString() : Dialogs.Messages.back().Text;
+  }
+};
+
+}  // namespace
+
+TEST_F(StorePage, TabsAndRowsAtStartUp) {
+  const std::string web = AddCert("web01", "20300301000000Z", {0x05, 0x04, 0x03, 0x02, 0x01});
+  AddCert("", "20310101120000Z", {0x07});
+  AddCert("in root", "20310101120000Z", {0x08}, "Root");
+  kv::TfrmMain& f = Form();
+  ASSERT_GE(f.tcStores->count(), 9);
+  EXPECT_EQ(f.tcStores->tabText(0), "MY");
+  EXPECT_EQ(f.tcStores->currentIndex(), 0);
+  ASSERT_EQ(f.lvCerts->Count(), 2);
+  const int row = RowOf(f.lvCerts, "web01");
+  ASSERT_GE(row, 0);
+  kv::TKVListItem* item = f.lvCerts->Item(row);
+  EXPECT_EQ(item->SubItem(0), "web01");
+  EXPECT_EQ(item->SubItem(1), "01-Mar-2030");
+  EXPECT_EQ(item->SubItem(2), "05 0403 0201");
+  EXPECT_EQ(item->SubItem(3), QString::fromStdString(web));
+  EXPECT_EQ(f.lvCerts->Item(1 - row)->Caption(), "") << "a certificate without a subject";
+  SelectStore(f, "Root");
+  EXPECT_EQ(Column(f.lvCerts, 0), QStringList{"in root"});
+  SelectStore(f, "Disallowed");
+  EXPECT_EQ(f.lvCerts->Count(), 0);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+}
+
+TEST_F(StorePage, InstallIntoMyBindsPort446AndRefreshesTheSelectedTab) {
+  Chain first = MakeChain("site-one"), second = MakeChain("site-two");
+  const QString pfx1 = PfxFile(first, "one.pfx", "pw1"), pfx2 = PfxFile(second, "two.pfx", "");
+  kv::TfrmMain& f = Form();
+  SelectStore(f, "Root");
+  Dialogs.FileAnswers = {pfx1};
+  Dialogs.InputAnswers = {QStringLiteral("pw1")};
+  f.btnInstall->click();
+  ASSERT_EQ(Dialogs.FileDialogs.size(), 1u);
+  EXPECT_EQ(Dialogs.FileDialogs[0].Filter,
+            "PKCS12 (PFX) Certificate files (*.pfx)|*.pfx|All Files|*.*");
+  EXPECT_EQ(Dialogs.FileDialogs[0].Title, "Select a certificate file");
+  ASSERT_EQ(Dialogs.Inputs.size(), 1u);
+  EXPECT_EQ(Dialogs.Inputs[0].Caption, "Certificat password");
+  EXPECT_EQ(Dialogs.Inputs[0].Prompt, "Password:");
+  EXPECT_TRUE(Dialogs.Inputs[0].Masked);
+  EXPECT_EQ(LastMessage(), "Certificate installed successfully");
+  EXPECT_EQ(f.lvCerts->Count(), 0) << "the Root tab is shown again, refreshed";
+  SelectStore(f, "MY");
+  EXPECT_EQ(f.lvCerts->Count(), 3);
+  std::vector<std::string> lines = IpBindings();
+  ASSERT_EQ(lines.size(), 1u);
+  auto fields = kv::SplitCommaText(lines[0]);
+  EXPECT_EQ(fields[0], "127.0.0.1:446");
+  EXPECT_EQ(fields[1], "site-one");
+  EXPECT_EQ(fields[2], Sha1Hex(first.leaf.get()));
+  EXPECT_EQ(fields[4], "MY");
+  const std::string firstAppId = fields[3];
+
+  // A second file, with an empty password: still one binding, now for its certificate.
+  Dialogs.FileAnswers = {pfx2};
+  Dialogs.InputAnswers = {QString()};
+  f.btnInstall->click();
+  EXPECT_EQ(LastMessage(), "Certificate installed successfully");
+  EXPECT_EQ(f.lvCerts->Count(), 6);
+  lines = IpBindings();
+  ASSERT_EQ(lines.size(), 1u);
+  fields = kv::SplitCommaText(lines[0]);
+  EXPECT_EQ(fields[2], Sha1Hex(second.leaf.get()));
+  EXPECT_NE(fields[3], firstAppId) << "every install binds with a new application id";
+}
+
+TEST_F(StorePage, InstallFailuresAndCancels) {
+  Chain ch = MakeChain();
+  const QString pfx = PfxFile(ch, "leaf.pfx", "right");
+  kv::TfrmMain& f = Form();
+  Dialogs.FileAnswers = {std::nullopt, pfx, pfx};
+  Dialogs.InputAnswers = {std::nullopt, QStringLiteral("wrong")};
+  f.btnInstall->click();  // file dialog cancelled
+  f.btnInstall->click();  // password cancelled
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  f.btnInstall->click();  // wrong password
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "System Error.  Code: 86.\r\nThe specified network password is not correct.");
+  EXPECT_EQ(f.lvCerts->Count(), 0);
+  EXPECT_TRUE(IpBindings().empty());
+}
+
+TEST_F(StorePage, SortingByEachColumn) {
+  // Expiry by date, not text: 20 Feb 2029, 1 Mar 2030, 15 Feb 2031.
+  AddCert("ABD", "20300301000000Z", {0x30});
+  AddCert("abc", "20310215000000Z", {0x10});
+  AddCert("Zeta", "20290220000000Z", {0x20});
+  kv::TfrmMain& f = Form();
+  // The list starts sorted by column 0 ascending (in the store's order): a click on it flips.
+  f.lvCerts->ColumnClick(0);
+  EXPECT_EQ(Column(f.lvCerts, 0), (QStringList{"Zeta", "ABD", "abc"}));
+  f.lvCerts->ColumnClick(1);
+  f.lvCerts->ColumnClick(0);
+  EXPECT_EQ(Column(f.lvCerts, 0), (QStringList{"abc", "ABD", "Zeta"})) << "A-Z without case";
+  f.lvCerts->ColumnClick(0);
+  EXPECT_EQ(Column(f.lvCerts, 0), (QStringList{"Zeta", "ABD", "abc"})) << "same column: descending";
+  f.lvCerts->ColumnClick(2);
+  EXPECT_EQ(Column(f.lvCerts, 2), (QStringList{"20-Feb-2029", "01-Mar-2030", "15-Feb-2031"}))
+      << "another column: ascending";
+  f.lvCerts->ColumnClick(3);
+  EXPECT_EQ(Column(f.lvCerts, 3), (QStringList{"10", "20", "30"}));
+  f.lvCerts->ColumnClick(4);
+  QStringList thumbs = Column(f.lvCerts, 4);
+  QStringList sorted = thumbs;
+  sorted.sort();
+  EXPECT_EQ(thumbs, sorted);
+  EXPECT_EQ(Peer::SortedColumn(f), 4);
+  EXPECT_FALSE(Peer::Descending(f));
+  // The sort holds over a refill.
+  f.lvCerts->ColumnClick(2);
+  f.Label1->click();
+  EXPECT_EQ(Column(f.lvCerts, 2), (QStringList{"20-Feb-2029", "01-Mar-2030", "15-Feb-2031"}));
+}
+
+TEST_F(StorePage, ExportWritesTheDerBytesOrSaysWhy) {
+  CertSpec s;
+  s.subject = {{"CN", "web01"}};
+  X509Ptr x = MakeCert(s, FKey.get());
+  const Bytes der = Der(x.get());
+  kv::TMachineStore::Open("MY", false)
+      ->Add(*kv::TMachineCertificate::Parse(der.data(), der.size()),
+            kv::TAddDisposition::ReplaceExisting);
+  kv::TfrmMain& f = Form();
+  f.lvCerts->setItemIndex(0);
+  Dialogs.FileAnswers = {TempPath("out/web01.cer"), TempPath("out/web01.cer")};
+  f.btnExport->click();
+  ASSERT_EQ(Dialogs.FileDialogs.size(), 1u);
+  EXPECT_EQ(Dialogs.FileDialogs[0].FileName, "web01.cer");
+  EXPECT_EQ(Dialogs.FileDialogs[0].Title, "Save Certificate As");
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Certificate could not be exported: The system cannot find the path specified");
+  fs::create_directories(Temp / "out");
+  f.Export1->trigger();
+  EXPECT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully");
+  EXPECT_EQ(ReadFile((Temp / "out/web01.cer").string()), der);
+}
+
+TEST_F(StorePage, DeleteAsksAndRemovesOnlyOnYes) {
+  const std::string web = AddCert("web01", "20300301120000Z", {0x01});
+  AddCert("", "20300301120000Z", {0x02});
+  kv::TfrmMain& f = Form();
+  const std::string file = Env.MachineDataDir + "/stores/MY/" + web + ".cer";
+  f.lvCerts->setItemIndex(RowOf(f.lvCerts, "web01"));
+  Dialogs.Answers = {TModalResult::mrNo};
+  f.btnDelete->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Are you sure you want to delete \"web01\" certificate?\r\n"
+            "This operation can''t be undone.");
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtConfirmation);
+  EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
+  EXPECT_EQ(f.lvCerts->Count(), 2);
+  EXPECT_TRUE(fs::exists(file));
+
+  Dialogs.Answers = {TModalResult::mrYes};
+  f.Delete1->trigger();
+  EXPECT_EQ(f.lvCerts->Count(), 1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Dialogs.Messages.size(), 2u) << "a delete that worked says nothing more";
+
+  // Without a subject the text names the "selected certificate".
+  f.lvCerts->setItemIndex(0);
+  Dialogs.Answers = {TModalResult::mrNo};
+  f.btnDelete->click();
+  EXPECT_EQ(Dialogs.Messages.back().Text,
+            "Are you sure you want to delete selected certificate certificate?\r\n"
+            "This operation can''t be undone.");
+}
+
+TEST_F(StorePage, DeletingWhatAnotherProgramRemovedKeepsTheRow) {
+  const std::string web = AddCert("web01");
+  kv::TfrmMain& f = Form();
+  fs::remove(Env.MachineDataDir + "/stores/MY/" + web + ".cer");
+  f.lvCerts->setItemIndex(0);
+  Dialogs.Answers = {TModalResult::mrYes};
+  f.btnDelete->click();
+  EXPECT_EQ(Dialogs.Messages.back().Type, TMsgDlgType::mtError);
+  EXPECT_EQ(Dialogs.Messages.back().Text,
+            "Certificate could not be deleted: Cannot find object or property");
+  EXPECT_EQ(f.lvCerts->Count(), 1);
+  // Its properties raise the same not-found error.
+  f.btnProperties->click();
+  EXPECT_EQ(Dialogs.Messages.back().Text,
+            "System Error.  Code: -2146885628.\r\nCannot find object or property.");
+}
+
+TEST_F(StorePage, EveryActionNeedsASelection) {
+  AddCert("web01");
+  kv::TfrmMain& f = Form();
+  f.lvCerts->setItemIndex(-1);
+  f.btnExport->click();
+  f.btnDelete->click();
+  f.btnProperties->click();
+  f.CopyThubmnailtoClipboard1->trigger();
+  EXPECT_EQ(Dialogs.MessageTexts(),
+            (QStringList{"Plese select one certificate to export",
+                         "Plese select one certificate to delete", "Plese select one certificate",
+                         "Plese select one certificate"}));
+  EXPECT_EQ(f.lvCerts->Count(), 1);
+  EXPECT_TRUE(Dialogs.Clipboard.isEmpty());
+}
+
+TEST_F(StorePage, CopyThumbprintAndProperties) {
+  const std::string web = AddCert("web01");
+  kv::TfrmMain& f = Form();
+  f.pcMain->setCurrentIndex(kv::pgAbout);
+  f.lvCerts->setItemIndex(0);
+  f.CopyThubmnailtoClipboard1->trigger();
+  EXPECT_EQ(f.pcMain->currentIndex(), kv::pgStores);
+  EXPECT_EQ(Dialogs.Clipboard, QString::fromStdString(web));
+  EXPECT_EQ(Dialogs.MessageTexts(), QStringList{"Certificate thumbprint copied to clipboard"});
+
+  QString shownSubject;
+  Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+    auto* viewer = qobject_cast<kv::TKVCertificateViewer*>(&d);
+    if (viewer) shownSubject = viewer->IssuedTo->text();
+    return int(QDialog::Accepted);
+  });
+  f.miProperties->trigger();
+  EXPECT_EQ(shownSubject, "web01");
+}
+
+TEST_F(StorePage, ExpiringRowsAreMarkedWithTheDaysLeft) {
+  AddCert("soon", TimeFromNow(10 * 86400 + 3600), {0x01});
+  AddCert("gone", TimeFromNow(-2 * 86400 - 3600), {0x02});
+  AddCert("fine", TimeFromNow(200 * 86400 + 3600), {0x03});
+  kv::TfrmMain& f = Form();
+  struct Case {
+    const char* subject;
+    const char* tip;
+    bool coloured;
+  } cases[] = {{"soon", "10 days left", true},
+               {"gone", "Expired 3 days ago", true},
+               {"fine", "200 days left", false}};
+  QColor soonBack, goneBack;
+  for (const auto& c : cases) {
+    kv::TKVListItem* item = f.lvCerts->Item(RowOf(f.lvCerts, c.subject));
+    ASSERT_NE(item, nullptr) << c.subject;
+    EXPECT_EQ(item->toolTip(0), c.tip) << c.subject;
+    EXPECT_EQ(item->toolTip(4), c.tip) << c.subject;
+    EXPECT_EQ(item->background(0).style() != Qt::NoBrush, c.coloured) << c.subject;
+    if (std::string(c.subject) == "soon") soonBack = item->background(0).color();
+    if (std::string(c.subject) == "gone") goneBack = item->background(0).color();
+  }
+  EXPECT_NE(soonBack, goneBack) << "warning and error colours differ";
+  EXPECT_EQ(f.lvCerts->columnCount(), 5) << "the columns stay as they are";
+}
+
+}  // namespace kvtest
