@@ -1,6 +1,10 @@
 #include "PebbleEnvironment.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -44,7 +48,12 @@ void PebbleEnvironment::TearDown() {
   gPebble.reset();
   kv::TKVHTTPClient::SetDefaultCAFile("");
   std::error_code ec;
-  if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(gRunDir, ec);
+  // The run's files (logs of Pebble and of each request) stay after a failure, or when
+  // KV_E2E_KEEP is set.
+  if (!::testing::UnitTest::GetInstance()->Failed() && std::getenv("KV_E2E_KEEP") == nullptr)
+    fs::remove_all(gRunDir, ec);
+  else
+    std::cout << "[ files ] " << gRunDir.string() << "\n";
 }
 
 PebbleServer* PebbleEnvironment::Pebble() {
@@ -67,6 +76,31 @@ std::string DomainFilePart(const std::string& domain) {
   for (char& c : part)
     if (c == '.') c = '_';
   return part;
+}
+
+void ExpectIssued(const fs::path& workingDir, const std::string& domain,
+                  const std::vector<std::string>& names) {
+  const std::string d = DomainFilePart(domain);
+  const std::string crt = (workingDir / (d + ".crt")).string();
+  const std::string key = (workingDir / (d + "_private.pem")).string();
+  const std::string chain = (workingDir / "LE.crt").string();
+  std::string output;
+  EXPECT_TRUE(OpenSSLVerify(PebbleEnvironment::Pebble()->RootFile(), chain, crt, output)) << output;
+  EXPECT_EQ(CertificateNames(crt), names);
+  EXPECT_TRUE(CertificateMatchesKey(crt, key));
+  EXPECT_EQ(ReadFileText(chain), ReadFileText(PebbleEnvironment::Pebble()->IntermediateFile()));
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+std::string ConfigValue(const fs::path& workingDir, const std::string& key) {
+  std::istringstream in(ReadFileText(workingDir / "LE_Config.ini"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "<missing>";
 }
 
 RequestResult RunRequest(const RequestParams& p, int timeoutSeconds) {
@@ -102,6 +136,10 @@ RequestResult RunRequest(const RequestParams& p, int timeoutSeconds) {
   result.challengeCalls = challenge->first;
   result.challengeNames = challenge->second;
   result.pebbleRequests = PebbleEnvironment::PebbleRequestCount() - requestsBefore;
+  const std::string log = ReadFileText(p.workingDir / "LE.log");
+  for (size_t at = log.find("error:badNonce"); at != std::string::npos;
+       at = log.find("error:badNonce", at + 1))
+    ++result.badNonceAnswers;
   return result;
 }
 

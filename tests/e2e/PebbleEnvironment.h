@@ -33,8 +33,9 @@ struct RequestResult {
   std::string error;       // its message
   int challengeCalls = 0;  // calls of the challenge callback
   std::string challengeNames;
-  double seconds = 0;      // wall time from start to end callback
-  int pebbleRequests = 0;  // requests Pebble handled meanwhile
+  double seconds = 0;       // wall time from start to end callback
+  int pebbleRequests = 0;   // requests Pebble handled meanwhile
+  int badNonceAnswers = 0;  // badNonce answers in "LE.log" (the debug log is on)
 };
 
 struct RequestParams {
@@ -53,5 +54,14 @@ RequestResult RunRequest(const RequestParams& params, int timeoutSeconds = 180);
 
 // The file names of the domain's result files ("." -> "_").
 std::string DomainFilePart(const std::string& domain);
+
+// The checks every issued certificate passes (gtest expectations): the domain's ".crt" in
+// `workingDir` verifies against Pebble's root through "LE.crt" (Pebble's intermediate), holds
+// exactly `names` (sorted), belongs to the "_private.pem" key, which is owner-only.
+void ExpectIssued(const std::filesystem::path& workingDir, const std::string& domain,
+                  const std::vector<std::string>& names);
+
+// A value of "LE_Config.ini" in `workingDir` ("<missing>" when there is none).
+std::string ConfigValue(const std::filesystem::path& workingDir, const std::string& key);
 
 }  // namespace kvtest

@@ -1,6 +1,5 @@
 // Whole certificate requests through the driver against a real ACME CA (Pebble) on loopback.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -22,44 +21,20 @@ class PebbleRequest : public ::testing::Test {
     params.challengeDir = base / "challenge";
   }
 
-  // The checks every issued certificate passes: it verifies against Pebble's root through
-  // "LE.crt", holds exactly the requested names, and belongs to the "_private.pem" key.
   void ExpectIssued(const std::vector<std::string>& names) {
-    const fs::path work = params.workingDir;
-    const std::string d = DomainFilePart(params.domain);
-    const std::string crt = (work / (d + ".crt")).string();
-    const std::string key = (work / (d + "_private.pem")).string();
-    const std::string chain = (work / "LE.crt").string();
-    std::string output;
-    EXPECT_TRUE(OpenSSLVerify(PebbleEnvironment::Pebble()->RootFile(), chain, crt, output))
-        << output;
-    EXPECT_EQ(CertificateNames(crt), names);
-    EXPECT_TRUE(CertificateMatchesKey(crt, key));
-    // "LE.crt" is Pebble's intermediate.
-    EXPECT_EQ(ReadFileText(chain), ReadFileText(PebbleEnvironment::Pebble()->IntermediateFile()));
-    struct stat st {};
-    ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    kvtest::ExpectIssued(params.workingDir, params.domain, names);
   }
 
   static void Report(const RequestResult& r) {
     std::cout << "[ request ] " << r.seconds << " s, " << r.pebbleRequests
-              << " HTTP requests handled by Pebble\n";
+              << " HTTP requests handled by Pebble, " << r.badNonceAnswers
+              << " badNonce answers retried\n";
     ::testing::Test::RecordProperty("seconds", std::to_string(r.seconds));
     ::testing::Test::RecordProperty("pebble_requests", r.pebbleRequests);
   }
 
   RequestParams params;
 };
-
-std::string ConfigValue(const fs::path& workDir, const std::string& key) {
-  std::istringstream in(ReadFileText(workDir / "LE_Config.ini"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "<missing>";
-}
 
 }  // namespace
 
