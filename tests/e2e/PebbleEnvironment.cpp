@@ -20,6 +20,7 @@ namespace {
 
 std::unique_ptr<PebbleServer> gPebble;
 fs::path gRunDir;
+std::string gStartError;
 
 // Registered before main runs, so that gtest_main's RUN_ALL_TESTS sets it up.
 [[maybe_unused]] ::testing::Environment* const gEnvironment =
@@ -36,7 +37,10 @@ void PebbleEnvironment::SetUp() {
     gPebble = std::make_unique<PebbleServer>(gRunDir);
   } catch (const std::exception& e) {
     gPebble.reset();
-    FAIL() << "Pebble could not be started: " << e.what();
+    // Each test fails with this reason. (A failure here would make gtest skip the tests, and
+    // CTest counts skipped tests as no failure.)
+    gStartError = std::string("Pebble could not be started: ") + e.what();
+    return;
   }
   // The client of every request trusts the CA of Pebble's listener, and nothing else.
   kv::TKVHTTPClient::SetDefaultCAFile(gPebble->ListenerCAFile());
@@ -58,6 +62,9 @@ void PebbleEnvironment::TearDown() {
 
 PebbleServer* PebbleEnvironment::Pebble() {
   return gPebble.get();
+}
+const std::string& PebbleEnvironment::StartError() {
+  return gStartError;
 }
 const fs::path& PebbleEnvironment::RunDir() {
   return gRunDir;

@@ -18,8 +18,10 @@ class PebbleEnvironment : public ::testing::Environment {
   void SetUp() override;
   void TearDown() override;
 
-  // The running Pebble; null when it could not be started (the set-up then failed).
+  // The running Pebble; null when it could not be started.
   static PebbleServer* Pebble();
+  // Why Pebble could not be started (empty when it runs).
+  static const std::string& StartError();
   // The folder of this run's files.
   static const std::filesystem::path& RunDir();
   // Number of requests Pebble has logged so far (one log line per request it handled).

@@ -14,7 +14,7 @@ namespace {
 class PebbleRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << "Pebble is not running";
+    ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << PebbleEnvironment::StartError();
     const fs::path base = PebbleEnvironment::RunDir() /
                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     params.workingDir = base / "work";

@@ -24,7 +24,7 @@ class PebbleWindow : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << "Pebble is not running";
+    ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << PebbleEnvironment::StartError();
     Work = Temp / "work";
     Challenge = Temp / "challenge";
     PebbleEnvironment::Pebble()->WebServer().SetFolder(Challenge);
