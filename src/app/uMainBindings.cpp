@@ -63,6 +63,16 @@ void AddRows(TKVListView* view, const std::vector<std::string>& lines, int kind)
   }
 }
 
+// Columns as wide as their texts (as far as the first thousand rows show them), within
+// reason; the last one takes the rest.
+void FitColumns(TKVListView* view) {
+  constexpr int kMaxWidth = 320;
+  for (int c = 0; c + 1 < view->columnCount(); ++c) {
+    view->resizeColumnToContents(c);
+    if (view->columnWidth(c) > kMaxWidth) view->setColumnWidth(c, kMaxWidth);
+  }
+}
+
 }  // namespace
 
 void TfrmMain::ConnectBindingsPage() {
@@ -102,6 +112,7 @@ void TfrmMain::LoadBindingList() {
   // A sort chosen before holds for the new rows too.
   if (lvBindings->SortType() == TKVListView::TSortType::stText)
     lvBindings->setSortType(TKVListView::TSortType::stText);
+  if (lvBindings->Count() > 0) FitColumns(lvBindings);
 }
 
 void TfrmMain::btnSslBindingClick() {

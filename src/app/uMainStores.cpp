@@ -2,8 +2,10 @@
 #include <QAction>
 #include <QBrush>
 #include <QColor>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <ctime>
 #include <memory>
@@ -79,6 +81,30 @@ bool ExpiryMoment(const TKVListItem* item, std::time_t& at) {
   return true;
 }
 
+// Paints a row's own background (the expiry colours) under the text, which the style sheet's
+// item rule would otherwise leave out.
+class TRowColourDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    const QVariant back = index.data(Qt::BackgroundRole);
+    if (back.canConvert<QBrush>() && !(option.state & QStyle::State_Selected))
+      painter->fillRect(option.rect, back.value<QBrush>());
+    QStyledItemDelegate::paint(painter, option, index);
+  }
+};
+
+// Columns as wide as their texts (as far as the first thousand rows show them), within
+// reason; the last one takes the rest.
+void FitColumns(TKVListView* view) {
+  constexpr int kMaxWidth = 320;
+  for (int c = 0; c + 1 < view->columnCount(); ++c) {
+    view->resizeColumnToContents(c);
+    if (view->columnWidth(c) > kMaxWidth) view->setColumnWidth(c, kMaxWidth);
+  }
+}
+
 }  // namespace
 
 void TfrmMain::ConnectStoresPage() {
@@ -100,6 +126,7 @@ void TfrmMain::ConnectStoresPage() {
   connect(lvCerts, &TKVListView::ColumnClick, this,
           [this](int column) { RunHandler([this, column] { lvCertsColumnClick(column); }); });
   lvCerts->OnCompare = [this](TKVListItem* a, TKVListItem* b) { return lvCertsCompare(a, b); };
+  lvCerts->setItemDelegate(new TRowColourDelegate(lvCerts));
 }
 
 void TfrmMain::FillStoreTabsStep() {
@@ -110,6 +137,8 @@ void TfrmMain::FillStoreTabsStep() {
   while (tcStores->count() > 0) tcStores->removeTab(0);
   for (const auto& name : names) tcStores->addTab(Q(name));
   if (tcStores->count() > 0) tcStores->setCurrentIndex(0);
+  // A tab bar that is not shown yet does not tell its layout that it has grown.
+  tcStores->updateGeometry();
 }
 
 void TfrmMain::tcStoresChange() {
@@ -133,6 +162,7 @@ void TfrmMain::tcStoresChange() {
   // A sort chosen before holds for the new rows too.
   if (lvCerts->SortType() == TKVListView::TSortType::stText)
     lvCerts->setSortType(TKVListView::TSortType::stText);
+  FitColumns(lvCerts);
   lvCerts->EndUpdate();
 }
 
