@@ -275,3 +275,62 @@ TEST_F(BindingPages, TheAddPagesLinksLeadBackToAFreshList) {
 }
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+// What an administrator does in one sitting: install a PFX, find it in "MY", view it, export
+// it, copy its thumbprint, bind it from the picker, see both bindings, delete one.
+TEST_F(StoreAppTest, InstallViewExportCopyBindAndDelete) {
+  Chain ch = MakeChain("portal.example.test");
+  const QString pfx = PfxFile(ch, "portal.pfx", "s3cret");
+  kv::TfrmMain& f = Form();
+  Dialogs.FileAnswers = {pfx};
+  Dialogs.InputAnswers = {QStringLiteral("s3cret")};
+  f.btnInstall->click();
+  const int row = RowOf(f.lvCerts, "portal.example.test");
+  ASSERT_GE(row, 0);
+  const QString thumb = f.lvCerts->Item(row)->SubItem(3);
+  EXPECT_EQ(thumb, QString::fromStdString(Sha1Hex(ch.leaf.get())));
+
+  f.lvCerts->setItemIndex(row);
+  QString viewed;
+  Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+    if (auto* v = qobject_cast<kv::TKVCertificateViewer*>(&d)) viewed = v->PrivateKeyNote->text();
+    return int(QDialog::Accepted);
+  });
+  f.btnProperties->click();
+  EXPECT_EQ(viewed, "You have a private key that corresponds to this certificate.");
+
+  Dialogs.FileAnswers = {TempPath("portal.cer")};
+  f.btnExport->click();
+  EXPECT_EQ(ReadFile((Temp / "portal.cer").string()), Der(ch.leaf.get()));
+  f.CopyThubmnailtoClipboard1->trigger();
+  EXPECT_EQ(Dialogs.Clipboard, thumb);
+
+  f.btnAddBinding->click();
+  f.cbIpOrHostName->setCurrentIndex(0);
+  f.edtIpAddrOrHostName->setText("portal.example.test");
+  f.edtPortNumber->setText("443");
+  Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+    auto* picker = qobject_cast<kv::TKVCertificatePicker*>(&d);
+    for (int i = 0; picker && i < picker->List->topLevelItemCount(); ++i)
+      if (picker->List->topLevelItem(i)->text(3) == thumb)
+        picker->List->setCurrentItem(picker->List->topLevelItem(i));
+    return int(QDialog::Accepted);
+  });
+  f.edtThumbprint->RightButton()->trigger();
+  f.edtAppId->RightButton()->trigger();
+  f.Button7->click();
+  EXPECT_EQ(Dialogs.Messages.back().Text, "Binding successfully added.");
+
+  f.btnSslBinding->click();
+  EXPECT_EQ(Column(f.lvBindings, 0), (QStringList{"portal.example.test:443", "127.0.0.1:446"}));
+  EXPECT_EQ(Column(f.lvBindings, 1), (QStringList{"portal.example.test", "portal.example.test"}));
+  f.lvBindings->setItemIndex(1);
+  Dialogs.Answers = {kv::TModalResult::mrYes};
+  f.btnDeleteBinding->click();
+  EXPECT_EQ(Column(f.lvBindings, 0), QStringList{"portal.example.test:443"});
+  EXPECT_TRUE(IpBindings().empty());
+}
+
+}  // namespace kvtest
