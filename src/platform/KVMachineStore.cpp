@@ -95,10 +95,9 @@ void EnsureSystemStores(const std::string& root) {
   static std::set<std::string> done;
   std::lock_guard<std::mutex> g(lock);
   if (done.count(root)) return;
-  bool all = true;
   for (const auto& n : SystemStoreNames())
-    if (ForceDirectories(StoresFolder(root) + "/" + n, kFolderMode) != 0) all = false;
-  if (all) done.insert(root);
+    ForceDirectories(StoresFolder(root) + "/" + n, kFolderMode);
+  done.insert(root);  // a root without rights is not tried again; writable opens make their own
 }
 
 std::string Utf8OfEntry(X509_NAME_ENTRY* e) {
@@ -533,6 +532,8 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
       return;
     }
   }
+  const std::string keyPath = KeyPath(FRoot, thumb);
+  bool keyAdded = false;
   if (cert.FKey) {
     // The key lands first, so a certificate that others can see has its key already.
     BIO* bio = BIO_new(BIO_s_mem());
@@ -545,16 +546,20 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
     }
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
+    keyAdded = !IsFile(keyPath);
     uint32_t rc = ForceDirectories(KeysFolder(FRoot), kKeyFolderMode);
-    if (rc == 0)
-      rc = AtomicWriteFile(KeyPath(FRoot, thumb), data, static_cast<size_t>(len), kKeyMode);
+    if (rc == 0) rc = AtomicWriteFile(keyPath, data, static_cast<size_t>(len), kKeyMode);
     OPENSSL_cleanse(data, static_cast<size_t>(len));
     BIO_free(bio);
     Check(rc);
   }
-  Check(ForceDirectories(FFolder, kFolderMode));
   gCertCache.Erase(path);
-  Check(AtomicWriteFile(path, cert.Encoded().data(), cert.Encoded().size(), kCertMode));
+  uint32_t rc = ForceDirectories(FFolder, kFolderMode);
+  if (rc == 0) rc = AtomicWriteFile(path, cert.Encoded().data(), cert.Encoded().size(), kCertMode);
+  if (rc != 0) {
+    if (keyAdded) ::unlink(keyPath.c_str());  // no key stays behind for a certificate not added
+    RaiseOSError(rc);
+  }
 }
 
 void TMachineStore::Delete(const TMachineCertificate& cert) {

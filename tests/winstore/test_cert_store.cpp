@@ -241,6 +241,8 @@ TEST_F(CertStore, InstallRaisesWhenTheStoreRefusesTheAdd) {
   // A folder where the certificate's file has to go: the store cannot take it.
   fs::create_directories(FRoot / ("stores/MY/" + Sha1Hex(ch.leaf.get()) + ".cer"));
   EXPECT_NE(CodeOf([&] { InstallPFXCertificate(file, "pw", "MY"); }), 0u);
+  EXPECT_FALSE(fs::exists(FRoot / ("keys/" + Sha1Hex(ch.leaf.get()) + ".key")))
+      << "no key stays behind for a certificate that was not added";
 }
 
 TEST_F(CertStore, ExportWritesTheDerBytesAndReturnsCodes) {
