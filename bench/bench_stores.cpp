@@ -36,13 +36,13 @@ struct Fixture {
     std::filesystem::create_directories(root.Path() + "/keys");
     // Typical leaves: an RSA 2048 public key, signed by one CA.
     KeyPtr leafKey = NewKey(2048), caKey = NewKey();
-    CertSpec ca;
+    CertParams ca;
     ca.subject = {{"O", "Bench"}, {"CN", "Bench CA"}};
     ca.ca = true;
     X509Ptr caCert = MakeCert(ca, caKey.get());
     std::vector<std::string> bound;
     for (int i = 0; i < kCerts; ++i) {
-      CertSpec s;
+      CertParams s;
       s.subject = {{"O", "Bench Hosting"}, {"CN", "host" + std::to_string(i) + ".example.test"}};
       s.serial = {static_cast<uint8_t>(0x10 + i % 200), static_cast<uint8_t>(i >> 8),
                   static_cast<uint8_t>(i), 0x5A};

@@ -35,7 +35,7 @@ class StoreAppTest : public AppTest {
   }
 
   // Adds a self-signed certificate (no private key) to a store; returns its thumbprint.
-  std::string AddCert(const CertSpec& spec, const std::string& store = "MY") {
+  std::string AddCert(const CertParams& spec, const std::string& store = "MY") {
     X509Ptr x = MakeCert(spec, FKey.get());
     const Bytes der = Der(x.get());
     kv::TMachineStore::Open(store, false)
@@ -46,7 +46,7 @@ class StoreAppTest : public AppTest {
 
   std::string AddCert(const std::string& cn, const std::string& notAfter = "20300301120000Z",
                       Bytes serial = {0x01}, const std::string& store = "MY") {
-    CertSpec s;
+    CertParams s;
     if (!cn.empty()) s.subject = {{"CN", cn}};
     s.notAfter = notAfter;
     s.serial = std::move(serial);

@@ -137,7 +137,7 @@ TEST_F(CertDialogs, ChainAsFarAsTheStoresHoldIt) {
   Put(Ch.root.get(), "Root");
   // A certificate with the root's name but another key is not its issuer.
   KeyPtr other = NewKey();
-  CertSpec fake;
+  CertParams fake;
   fake.subject = {{"O", "Test Org"}, {"CN", "Test Intermediate CA"}};
   fake.ca = true;
   fake.serial = {0x66};

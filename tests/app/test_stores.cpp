@@ -145,7 +145,7 @@ TEST_F(StorePage, SortingByEachColumn) {
 }
 
 TEST_F(StorePage, ExportWritesTheDerBytesOrSaysWhy) {
-  CertSpec s;
+  CertParams s;
   s.subject = {{"CN", "web01"}};
   X509Ptr x = MakeCert(s, FKey.get());
   const Bytes der = Der(x.get());

@@ -46,7 +46,7 @@ inline KeyPtr NewKey(int rsaBits = 0) {
   return KeyPtr(k);
 }
 
-struct CertSpec {
+struct CertParams {
   std::vector<std::pair<std::string, std::string>> subject;  // e.g. {"CN", "web01"}
   Bytes serial = {0x01};                                     // big-endian magnitude
   std::string notBefore = "20240101000000Z";
@@ -82,7 +82,7 @@ inline void AddExt(X509* x, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for `key`, signed by `issuerKey` as `issuer` (self-signed when both are null).
-inline X509Ptr MakeCert(const CertSpec& s, EVP_PKEY* key, X509* issuer = nullptr,
+inline X509Ptr MakeCert(const CertParams& s, EVP_PKEY* key, X509* issuer = nullptr,
                         EVP_PKEY* issuerKey = nullptr) {
   X509Ptr x(X509_new());
   X509_set_version(x.get(), 2);
@@ -205,19 +205,19 @@ inline Chain MakeChain(const std::string& leafName = "web01") {
   c.rootKey = NewKey();
   c.interKey = NewKey();
   c.leafKey = NewKey();
-  CertSpec r;
+  CertParams r;
   r.subject = {{"O", "Test Org"}, {"CN", "Test Root CA"}};
   r.serial = {0x0A};
   r.ca = true;
   r.notAfter = "20400101000000Z";
   c.root = MakeCert(r, c.rootKey.get());
-  CertSpec i;
+  CertParams i;
   i.subject = {{"O", "Test Org"}, {"CN", "Test Intermediate CA"}};
   i.serial = {0x12, 0x34};
   i.ca = true;
   i.notAfter = "20350101000000Z";
   c.inter = MakeCert(i, c.interKey.get(), c.root.get(), c.rootKey.get());
-  CertSpec l;
+  CertParams l;
   l.subject = {{"CN", leafName}};
   l.serial = {0x05, 0x04, 0x03, 0x02, 0x01};
   std::string dns;

@@ -89,7 +89,7 @@ TEST(MachineStore, AddFindEnumerateDelete) {
   auto key = NewKey();
   std::vector<X509Ptr> certs;
   for (uint8_t i = 1; i <= 3; ++i) {
-    CertSpec s;
+    CertParams s;
     s.subject = {{"CN", "host" + std::to_string(i)}};
     s.serial = {i};
     certs.push_back(MakeCert(s, key.get()));
@@ -132,7 +132,7 @@ TEST(MachineStore, AddFindEnumerateDelete) {
 TEST(MachineStore, ReadOnlyStoreRefusesWrites) {
   TempDir root;
   auto key = NewKey();
-  CertSpec s;
+  CertParams s;
   s.subject = {{"CN", "ro"}};
   auto c = ParseOf(MakeCert(s, key.get()).get());
   auto ro = TMachineStore::Open("MY", true, root.Path());
@@ -144,7 +144,7 @@ TEST(MachineStore, ReadOnlyStoreRefusesWrites) {
 TEST(MachineStore, ForeignAndCorruptFilesAreSkipped) {
   TempDir root;
   auto key = NewKey();
-  CertSpec s;
+  CertParams s;
   s.subject = {{"CN", "good"}};
   auto good = MakeCert(s, key.get());
   s.subject = {{"CN", "misnamed"}};
@@ -167,7 +167,7 @@ TEST(MachineStore, ForeignAndCorruptFilesAreSkipped) {
 
 TEST(MachineStore, ParseTakesExactlyOneCertificate) {
   auto key = NewKey();
-  CertSpec s;
+  CertParams s;
   s.subject = {{"CN", "one"}};
   Bytes der = Der(MakeCert(s, key.get()).get());
   EXPECT_TRUE(TMachineCertificate::Parse(der.data(), der.size()));
@@ -265,7 +265,7 @@ TEST(MachineStore, SeveralProcessesAddAtOnce) {
   constexpr int kProcs = 4, kEach = 15;
   std::vector<Bytes> ders;
   for (int p = 0; p < kProcs * kEach; ++p) {
-    CertSpec s;
+    CertParams s;
     s.subject = {{"CN", "proc" + std::to_string(p)}};
     s.serial = {static_cast<uint8_t>(p + 1)};
     ders.push_back(Der(MakeCert(s, key.get()).get()));
@@ -310,7 +310,7 @@ TEST(MachineStore, NoRightsToTheRootDeniesWritesButNotReads) {
   TempDir tmp;
   const std::string root = tmp / "machine";
   auto key = NewKey();
-  CertSpec s;
+  CertParams s;
   s.subject = {{"CN", "listed"}};
   Bytes der = Der(MakeCert(s, key.get()).get());
   TMachineStore::Open("MY", false, root)

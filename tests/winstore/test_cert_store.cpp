@@ -34,7 +34,7 @@ class CertStore : public ::testing::Test {
   }
 
   // Adds a self-signed certificate to `store` and returns its thumbprint.
-  std::string Add(const CertSpec& spec, const std::string& store = "MY") {
+  std::string Add(const CertParams& spec, const std::string& store = "MY") {
     X509Ptr x = MakeCert(spec, FKey.get());
     const Bytes der = Der(x.get());
     OpenSystemStore(store, false)
@@ -53,8 +53,8 @@ class CertStore : public ::testing::Test {
   KeyPtr FKey;
 };
 
-CertSpec Spec(std::vector<std::pair<std::string, std::string>> subject, Bytes serial = {1}) {
-  CertSpec s;
+CertParams Params(std::vector<std::pair<std::string, std::string>> subject, Bytes serial = {1}) {
+  CertParams s;
   s.subject = std::move(subject);
   s.serial = std::move(serial);
   return s;
@@ -63,9 +63,9 @@ CertSpec Spec(std::vector<std::pair<std::string, std::string>> subject, Bytes se
 }  // namespace
 
 TEST_F(CertStore, RowsHoldFiveQuotedFieldsAndTheirIdentity) {
-  const std::string plain = Add(Spec({{"CN", "web01"}}, {0x01, 0x02}));
-  const std::string quoted = Add(Spec({{"CN", "Say \"hi\", all"}}, {0x03}));
-  const std::string empty = Add(Spec({}, {0x04}));
+  const std::string plain = Add(Params({{"CN", "web01"}}, {0x01, 0x02}));
+  const std::string quoted = Add(Params({{"CN", "Say \"hi\", all"}}, {0x03}));
+  const std::string empty = Add(Params({}, {0x04}));
   TCertList list = List();
   ASSERT_EQ(list.size(), 3u);
   std::map<std::string, const TCertListItem*> byThumb;
@@ -106,7 +106,7 @@ TEST_F(CertStore, SerialNumberText) {
     EXPECT_EQ(GetSerialNumberText(info), c.text);
   }
   // A serial with its top bit set keeps the sign byte the encoding carries.
-  Add(Spec({{"CN", "signed"}}, {0x80, 0x01}));
+  Add(Params({{"CN", "signed"}}, {0x80, 0x01}));
   EXPECT_EQ(SplitCommaText(List()[0].Text)[3], "00 8001");
 }
 
@@ -125,7 +125,7 @@ TEST_F(CertStore, ExpiryTextIsUtcAndDateOnlyAtMidnight) {
   setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: any local conversion would show
   tzset();
   for (const auto& c : cases) {
-    CertSpec s = Spec({{"CN", c.notAfter}});
+    CertParams s = Params({{"CN", c.notAfter}});
     s.notAfter = c.notAfter;
     X509Ptr x = MakeCert(s, FKey.get());
     const Bytes der = Der(x.get());
@@ -155,7 +155,7 @@ TEST_F(CertStore, SimpleDisplayNames) {
       {{}, {}, ""},
   };
   for (const auto& c : cases) {
-    CertSpec s = Spec(c.subject);
+    CertParams s = Params(c.subject);
     s.sanEmail = c.sanEmail;
     X509Ptr x = MakeCert(s, FKey.get());
     const Bytes der = Der(x.get());
@@ -165,7 +165,7 @@ TEST_F(CertStore, SimpleDisplayNames) {
         << "the issuer alternative name is not the subject's";
   }
   // The system's buffer holds 511 characters.
-  X509Ptr x = MakeCert(Spec({{"O", std::string(600, 'x')}}), FKey.get());
+  X509Ptr x = MakeCert(Params({{"O", std::string(600, 'x')}}), FKey.get());
   const Bytes der = Der(x.get());
   EXPECT_EQ(GetCertNameText(TMachineCertificate::Parse(der.data(), der.size()).get(), false).size(),
             511u);
@@ -246,7 +246,7 @@ TEST_F(CertStore, InstallRaisesWhenTheStoreRefusesTheAdd) {
 }
 
 TEST_F(CertStore, ExportWritesTheDerBytesAndReturnsCodes) {
-  X509Ptr x = MakeCert(Spec({{"CN", "web01"}}), FKey.get());
+  X509Ptr x = MakeCert(Params({{"CN", "web01"}}), FKey.get());
   const Bytes der = Der(x.get());
   OpenSystemStore("MY", false)
       ->Add(*TMachineCertificate::Parse(der.data(), der.size()), TAddDisposition::ReplaceExisting);
@@ -273,8 +273,8 @@ TEST_F(CertStore, ExportWritesTheDerBytesAndReturnsCodes) {
 }
 
 TEST_F(CertStore, DeletedBehindTheListedRow) {
-  const std::string a = Add(Spec({{"CN", "alpha"}}, {0x0A}));
-  Add(Spec({{"CN", "beta"}}, {0x0B}));
+  const std::string a = Add(Params({{"CN", "alpha"}}, {0x0A}));
+  Add(Params({{"CN", "beta"}}, {0x0B}));
   TCertList list = List();
   ASSERT_EQ(list.size(), 2u);
   const TCertListItem& alpha = SplitCommaText(list[0].Text)[0] == "alpha" ? list[0] : list[1];
@@ -288,7 +288,7 @@ TEST_F(CertStore, DeletedBehindTheListedRow) {
 }
 
 TEST_F(CertStore, DeleteAndLookUps) {
-  const std::string thumb = Add(Spec({{"CN", "gone soon"}}));
+  const std::string thumb = Add(Params({{"CN", "gone soon"}}));
   TCertList list = List();
   const CERT_ID& id = *list[0].Id;
   EXPECT_EQ(GetSubjectById("MY", id), "gone soon");
@@ -314,13 +314,13 @@ TEST_F(CertStore, FreeCertIdReleasesAndIgnoresNull) {
   id->IssuerSerialNumber.SerialNumber = TBytes(8, 2);
   FreeCertId(id);  // LeakSanitizer sees a leak if the record or a blob stayed
   TCertList list;
-  Add(Spec({{"CN", "owned"}}));
+  Add(Params({{"CN", "owned"}}));
   ASSERT_TRUE(ListCertificates("MY", &list));
   list.clear();  // the rows release their records
 }
 
 TEST_F(CertStore, DialogsGoThroughTheRegisteredInterface) {
-  const std::string thumb = Add(Spec({{"CN", "shown"}}));
+  const std::string thumb = Add(Params({{"CN", "shown"}}));
   TCertList list = List();
   RegisterCertificateDialogs({});
   EXPECT_THROW(ShowCertificateByHash(nullptr, "MY", HexToBytes(thumb)), Exception);
