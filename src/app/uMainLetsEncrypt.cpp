@@ -96,7 +96,10 @@ void TfrmMain::LoadLetsEncryptDefaults() {
       if (CompareTextNoCase(ToStd(cbACME->itemText(i)), acmeURL) == 0) found = i;
     }
     cbACME->setCurrentIndex(found);
-    if (found < 0) cbACME->setEditText(QString());
+    // A base address that matches no item leaves the combo empty; a directory address (one that
+    // does not end in "/") was typed by the user and comes back as it was typed.
+    if (found < 0)
+      cbACME->setEditText(acmeURL.back() == '/' ? QString() : QString::fromStdString(acmeURL));
   }
   edDomain->setText(QString::fromUtf8(domain));
   edEmail->setText(QString::fromUtf8(email));

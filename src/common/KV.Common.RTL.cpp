@@ -30,6 +30,18 @@ constexpr ErrorText kErrorTexts[] = {
     {err::kNoSuchLogonSession,
      "A specified logon session does not exist. It may already have been terminated."},
     {err::kWsaInvalidArgument, "An invalid argument was supplied."},
+    {10014,
+     "The system detected an invalid pointer address in attempting to use a pointer argument "
+     "in a call."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10054, "An existing connection was forcibly closed by the remote host."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond after a "
+     "period of time, or established connection failed because connected host has failed to "
+     "respond."},
+    {10061, "No connection could be made because the target machine actively refused it."},
+    {10065, "A socket operation was attempted to an unreachable host."},
+    {11001, "No such host is known."},
     {err::kAccessDeniedHResult, "Access is denied."},
     {err::kCryptNotFound, "Cannot find object or property."},
     {112, "There is not enough space on the disk."},

@@ -35,8 +35,8 @@ class StoreAppTest : public AppTest {
   }
 
   // Adds a self-signed certificate (no private key) to a store; returns its thumbprint.
-  std::string AddCert(const CertParams& spec, const std::string& store = "MY") {
-    X509Ptr x = MakeCert(spec, FKey.get());
+  std::string AddCert(const CertParams& params, const std::string& store = "MY") {
+    X509Ptr x = MakeCert(params, FKey.get());
     const Bytes der = Der(x.get());
     kv::TMachineStore::Open(store, false)
         ->Add(*kv::TMachineCertificate::Parse(der.data(), der.size()),

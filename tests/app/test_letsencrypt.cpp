@@ -161,12 +161,14 @@ TEST_F(LetsEncryptPageTest, DefaultsWithoutAConfigurationFile) {
 TEST_F(LetsEncryptPageTest, LastSettingsFromTheConfigurationFile) {
   struct Case {
     std::string url;
-    int index;  // the item selected; -1: none, and the text empty
+    int index;         // the item selected; -1: none
+    const char* text;  // the text shown when no item is selected
     bool indy;
   } cases[] = {
-      {"HTTPS://ACME-V02.API.LETSENCRYPT.ORG/ACME/", 0, true},
-      {"https://acme-staging-v02.api.letsencrypt.org/acme/", 1, false},
-      {"https://127.0.0.1:14000/dir", -1, false},
+      {"HTTPS://ACME-V02.API.LETSENCRYPT.ORG/ACME/", 0, "", true},
+      {"https://acme-staging-v02.api.letsencrypt.org/acme/", 1, "", false},
+      {"https://ca.example.test/acme/", -1, "", false},
+      {"https://127.0.0.1:14000/dir", -1, "https://127.0.0.1:14000/dir", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -177,16 +179,17 @@ TEST_F(LetsEncryptPageTest, LastSettingsFromTheConfigurationFile) {
     kv::TfrmMain& f = Form();
     EXPECT_EQ(f.cbACME->currentIndex(), c.index);
     if (c.index < 0) {
-      EXPECT_EQ(f.cbACME->currentText(), "");
+      EXPECT_EQ(f.cbACME->currentText(), c.text);
     }
     EXPECT_EQ(f.edDomain->text(), "example.test");
     EXPECT_EQ(f.edEmail->text(), "me@example.test");
     EXPECT_TRUE(f.cbIncludeWWW->isChecked());
     EXPECT_EQ(f.cbWebServerType->currentIndex(), c.indy ? 1 : 2);
     if (c.index < 0) {
-      // Opening the page selects item 1 for an empty address.
+      // Opening the page selects item 1 for an empty address and keeps a typed one.
       f.btnReqLetsEncrypt->click();
-      EXPECT_EQ(f.cbACME->currentIndex(), 1);
+      EXPECT_EQ(f.cbACME->currentIndex(), *c.text ? -1 : 1);
+      if (*c.text) EXPECT_EQ(f.cbACME->currentText(), c.text);
     }
   }
 }

@@ -34,8 +34,8 @@ class CertStore : public ::testing::Test {
   }
 
   // Adds a self-signed certificate to `store` and returns its thumbprint.
-  std::string Add(const CertParams& spec, const std::string& store = "MY") {
-    X509Ptr x = MakeCert(spec, FKey.get());
+  std::string Add(const CertParams& params, const std::string& store = "MY") {
+    X509Ptr x = MakeCert(params, FKey.get());
     const Bytes der = Der(x.get());
     OpenSystemStore(store, false)
         ->Add(*TMachineCertificate::Parse(der.data(), der.size()),
