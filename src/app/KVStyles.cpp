@@ -1,7 +1,9 @@
 #include "KVStyles.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 #include "KVDialogs.h"
@@ -10,7 +12,9 @@
 
 // The pictures the style sheet names (":/tabletlight/..."); resources of a static library are
 // registered by hand.
-static void KVInitStyleResources() { Q_INIT_RESOURCE(TabletLight); }
+static void KVInitStyleResources() {
+  Q_INIT_RESOURCE(TabletLight);
+}
 
 namespace kv {
 
@@ -44,6 +48,56 @@ QPalette LightPalette() {
   return p;
 }
 
+// A round badge with a symbol, the message boxes' pictures in the style's colours.
+QIcon MessageIcon(const QColor& fill, const QString& symbol) {
+  QIcon icon;
+  for (int side : {32, 48, 64}) {
+    QPixmap pm(side, side);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(1, 1, side - 2, side - 2));
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(side * 5 / 8);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, side, side), Qt::AlignCenter, symbol);
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+// Fusion with the light style's own message pictures and text-only dialog buttons.
+class TKVTabletLightStyle : public QProxyStyle {
+ public:
+  TKVTabletLightStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
+  QIcon standardIcon(StandardPixmap icon, const QStyleOption* option,
+                     const QWidget* widget) const override {
+    switch (icon) {
+      case SP_MessageBoxInformation:
+        return MessageIcon(QColor(0x25, 0x63, 0xEB), QStringLiteral("i"));
+      case SP_MessageBoxWarning:
+        return MessageIcon(QColor(0xD9, 0x77, 0x06), QStringLiteral("!"));
+      case SP_MessageBoxCritical:
+        return MessageIcon(QColor(0xDC, 0x26, 0x26), QStringLiteral("\u00D7"));
+      case SP_MessageBoxQuestion:
+        return MessageIcon(QColor(0x47, 0x55, 0x69), QStringLiteral("?"));
+      default:
+        return QProxyStyle::standardIcon(icon, option, widget);
+    }
+  }
+};
+
 }  // namespace
 
 bool TrySetStyle(QApplication& app, const QString& styleName, const TKVResourceModule& module,
@@ -56,7 +110,7 @@ bool TrySetStyle(QApplication& app, const QString& styleName, const TKVResourceM
     return false;
   }
   KVInitStyleResources();
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  app.setStyle(new TKVTabletLightStyle);
   app.setPalette(LightPalette());
   app.setStyleSheet(QString::fromUtf8(reinterpret_cast<const char*>(sheet->data()),
                                       static_cast<qsizetype>(sheet->size())));
