@@ -2,9 +2,7 @@
 
 #define SI_CONVERT_ICU  // the converter Debian builds SimpleIni with
 #include <SimpleIni.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "KV.Common.AppInfo.h"
@@ -52,51 +49,14 @@ std::string TrimFolderText(const std::string& value) {
   return Trim(value);
 }
 
-// Writes `data` to a new file beside `fileName` and renames it over `fileName`, so that readers
-// see the old or the new content, never a torn one. The new file gets the mode 0666 less the
-// process's umask, as any newly created file. Raises kv::Exception on failure; an existing
-// file then stays as it was.
+// Replaces `fileName` with `data` atomically: readers see the old or the new content, never a
+// torn one. The new file gets the mode 0666 less the process's umask, as any newly created file.
+// Raises kv::Exception(failText + the system text) on failure; an existing file then stays as
+// it was.
 void ReplaceFileContents(const std::string& fileName, const std::string& data,
                          const std::string& failText) {
-  static std::mutex seedMutex;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    uint64_t r;
-    {
-      std::lock_guard<std::mutex> lock(seedMutex);
-      r = rng();
-    }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx~", static_cast<unsigned long long>(r));
-    tmp = fileName + suffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw Exception(failText + SystemErrorText(ErrnoToWinError(errno, true)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
-  }
-  if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw Exception(failText + SystemErrorText(ErrnoToWinError(e)));
-  }
+  if (const int e = WriteFileAtomic(fileName, data.data(), data.size(), 0666))
+    throw Exception(failText + SystemErrorText(ErrnoToWinError(e, /*isPath=*/true)));
 }
 
 // The INI readers: booleans are true for any integer other than 0; a value that is no integer

@@ -22,13 +22,17 @@ inline bool IsBlank(char c) {
 
 std::string QuotedStr(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  out.reserve(text.size() + 2 + std::count(text.begin(), text.end(), '"'));
+  out += '"';
+  // The runs between inner quotes are copied whole; each quote is copied and then doubled.
+  size_t from = 0;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', from)) {
+    out.append(text, from, q + 1 - from);
+    out += '"';
+    from = q + 1;
   }
-  out.push_back('"');
+  out.append(text, from);
+  out += '"';
   return out;
 }
 

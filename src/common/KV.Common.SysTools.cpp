@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -15,34 +17,6 @@
 namespace kv {
 
 namespace {
-
-// The temporary copy; removed again unless it was renamed into place.
-class TempCopy {
- public:
-  explicit TempCopy(const std::string& folder) : mPath(folder + "/.kvcopy-XXXXXX") {
-    mFd = ::mkostemp(mPath.data(), O_CLOEXEC);
-    if (mFd < 0) mPath.clear();
-  }
-  ~TempCopy() {
-    if (mFd >= 0) ::close(mFd);
-    if (!mPath.empty()) ::unlink(mPath.c_str());
-  }
-  TempCopy(const TempCopy&) = delete;
-  TempCopy& operator=(const TempCopy&) = delete;
-
-  int Fd() const { return mFd; }
-  const std::string& Path() const { return mPath; }
-  bool Close() {
-    const int fd = mFd;
-    mFd = -1;
-    return ::close(fd) == 0;
-  }
-  void Placed() { mPath.clear(); }
-
- private:
-  std::string mPath;
-  int mFd = -1;
-};
 
 class FileHandle {
  public:
@@ -58,31 +32,13 @@ class FileHandle {
   int mFd;
 };
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Copies the data of `src` into `dst`; false with errno set on failure.
-bool CopyData(int src, int dst) {
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    const ssize_t r = ::read(src, buf.data(), buf.size());
-    if (r == 0) return true;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!WriteAll(dst, buf.data(), static_cast<size_t>(r))) return false;
-  }
+// A name for a temporary file: ".kvtmp-" and 16 random hex digits.
+std::string TempFileName(std::random_device& random) {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t r = (static_cast<uint64_t>(random()) << 32) | random();
+  std::string name = ".kvtmp-";
+  for (int i = 0; i < 16; ++i, r >>= 4) name += kHex[r & 0xF];
+  return name;
 }
 
 // Moves `from` to `to`, failing with EEXIST when `to` exists.
@@ -103,31 +59,35 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// Makes the copy; false with errno set on failure.
-bool CopyThroughTemp(const std::string& source, const std::string& dest, const std::string& folder,
-                     bool overwrite) {
-  FileHandle src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (src.Fd() < 0) return false;
-  struct stat srcStat {};
-  if (::fstat(src.Fd(), &srcStat) != 0) return false;
-  if (S_ISDIR(srcStat.st_mode)) {
-    errno = EISDIR;
-    return false;
+// Copies the data of `src` into `dst`; 0 or the errno of the failed read or write.
+int CopyData(int src, TAtomicFile& dst) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t r = ::read(src, buf.data(), buf.size());
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (const int e = dst.Write(buf.data(), static_cast<size_t>(r))) return e;
   }
-  TempCopy tmp(folder);
-  if (tmp.Fd() < 0) return false;
-  if (!CopyData(src.Fd(), tmp.Fd())) return false;
+}
+
+// Makes the copy; 0 or the errno of the step that failed.
+int CopyThroughTemp(const std::string& source, const std::string& dest, bool overwrite) {
+  FileHandle src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (src.Fd() < 0) return errno;
+  struct stat srcStat {};
+  if (::fstat(src.Fd(), &srcStat) != 0) return errno;
+  if (S_ISDIR(srcStat.st_mode)) return EISDIR;
   struct stat destStat {};
   const mode_t mode = ::stat(dest.c_str(), &destStat) == 0 && S_ISREG(destStat.st_mode)
                           ? destStat.st_mode & 07777
                           : srcStat.st_mode & 0777;
-  if (::fchmod(tmp.Fd(), mode) != 0) return false;
-  if (::fsync(tmp.Fd()) != 0 || !tmp.Close()) return false;
-  const bool placed = overwrite ? ::rename(tmp.Path().c_str(), dest.c_str()) == 0
-                                : RenameNoReplace(tmp.Path(), dest);
-  if (!placed) return false;
-  tmp.Placed();
-  return true;
+  TAtomicFile tmp(dest, mode, TNewFileMode::Exact);
+  if (tmp.Error() != 0) return tmp.Error();
+  if (const int e = CopyData(src.Fd(), tmp)) return e;
+  return tmp.Commit(overwrite);
 }
 
 std::string LastErrorText(int e, bool isPath = false) {
@@ -135,6 +95,92 @@ std::string LastErrorText(int e, bool isPath = false) {
 }
 
 }  // namespace
+
+TAtomicFile::TAtomicFile(const std::string& target, mode_t mode, TNewFileMode rule)
+    : FTarget(target) {
+  const std::string folder = target.substr(0, target.rfind('/') + 1);  // "" for a bare name
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && FFd < 0; ++attempt) {
+    FTemp = folder + TempFileName(random);
+    FFd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (FFd < 0 && errno != EEXIST) break;
+  }
+  if (FFd < 0) {
+    FTemp.clear();
+    Fail("open");
+  } else if (rule == TNewFileMode::Exact && ::fchmod(FFd, mode) != 0) {
+    Fail("fchmod");
+  }
+}
+
+TAtomicFile::~TAtomicFile() {
+  Discard();
+}
+
+FILE* TAtomicFile::Stream() {
+  if (FStream == nullptr && FFd >= 0) {
+    FStream = ::fdopen(FFd, "wb");
+    if (FStream == nullptr) Fail("fdopen");
+  }
+  if (FStream == nullptr) errno = FError != 0 ? FError : EBADF;
+  return FStream;
+}
+
+int TAtomicFile::Write(const void* data, size_t size) {
+  if (FFd < 0) return FError != 0 ? FError : EBADF;
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t w = ::write(FFd, p, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write");
+    }
+    p += w;
+    size -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int TAtomicFile::Commit(bool replace) {
+  if (FFd < 0) return FError != 0 ? FError : EBADF;
+  if (FStream != nullptr && std::fflush(FStream) != 0) return Fail("fflush");
+  if (::fsync(FFd) != 0) return Fail("fsync");
+  const int closed = FStream != nullptr ? std::fclose(FStream) : ::close(FFd);
+  FStream = nullptr;
+  FFd = -1;
+  if (closed != 0) return Fail("close");
+  const bool placed =
+      replace ? ::rename(FTemp.c_str(), FTarget.c_str()) == 0 : RenameNoReplace(FTemp, FTarget);
+  if (!placed) return Fail("rename");
+  FTemp.clear();
+  return 0;
+}
+
+int TAtomicFile::Fail(const char* call) {
+  FError = errno;
+  FFailedCall = call;
+  Discard();
+  return FError;
+}
+
+void TAtomicFile::Discard() {
+  if (FStream != nullptr) {
+    std::fclose(FStream);
+  } else if (FFd >= 0) {
+    ::close(FFd);
+  }
+  FStream = nullptr;
+  FFd = -1;
+  if (!FTemp.empty()) ::unlink(FTemp.c_str());
+  FTemp.clear();
+}
+
+int WriteFileAtomic(const std::string& path, const void* data, size_t size, mode_t mode,
+                    TNewFileMode rule) {
+  TAtomicFile file(path, mode, rule);
+  if (const int e = file.Write(data, size)) return e;
+  return file.Commit();
+}
 
 void CopyFileTo(const std::string& ASource, const std::string& ADest, bool AOverwrite) {
   const size_t slash = ADest.rfind('/');
@@ -160,8 +206,7 @@ void CopyFileTo(const std::string& ASource, const std::string& ADest, bool AOver
                     "\" already exists in destination folder.");
   }
 
-  if (!CopyThroughTemp(ASource, ADest, folder, AOverwrite)) {
-    const int e = errno;
+  if (const int e = CopyThroughTemp(ASource, ADest, AOverwrite)) {
     throw Exception("File copy Failed. The file \"" + name + "\" could not be created.\r\n" +
                     LastErrorText(e));
   }

@@ -1,10 +1,7 @@
 #include "KV.HTTP.Client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
+#include "KV.Common.SysTools.h"
 
 namespace kv {
 
@@ -546,49 +544,14 @@ bool TKVHTTPClient::Put(const std::string& AURL, const std::string& AParams,
   return Put(AURL, body, AContentType);
 }
 
-namespace {
-
-// Writes `data` to a new file beside `fileName`, then renames it over `fileName`, so that a
-// failed write leaves any earlier file of that name as it was.
-void ReplaceFileContents(const std::string& fileName, const std::string& data) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = fileName + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  auto fail = [&](int e) {
-    throw Exception("Cannot create file \"" + fileName + "\". " +
-                    SystemErrorText(ErrnoToWinError(e, true)));
-  };
-  if (fd < 0) fail(errno);
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      fail(e);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), fileName.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    fail(e);
-  }
-}
-
-}  // namespace
-
 bool TKVHTTPClient::DownloadFile(const std::string& AURL, const std::string& AFileName) {
   const bool ok = Get(AURL);
   if (ok) {
-    ReplaceFileContents(AFileName, mDataStream);
+    // Replaced atomically, so a failed write leaves an earlier file of that name as it was.
+    if (const int e = WriteFileAtomic(AFileName, mDataStream.data(), mDataStream.size(), 0666)) {
+      throw Exception("Cannot create file \"" + AFileName + "\". " +
+                      SystemErrorText(ErrnoToWinError(e, /*isPath=*/true)));
+    }
     mDataStream.clear();
   }
   return ok;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
 #include "KVCertStore.h"
 #include "KVHSysHeaders.h"
 
@@ -89,19 +90,6 @@ void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const
   }
 }
 
-// Appends `text` between double quotes, inner double quotes doubled (the rule of QuotedStr).
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  size_t from = 0;
-  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', from)) {
-    out.append(text, from, q + 1 - from);
-    out += '"';
-    from = q + 1;
-  }
-  out.append(text, from);
-  out += '"';
-}
-
 std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
   const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
   TBytes hash;
@@ -113,15 +101,15 @@ std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_S
       hash.empty() ? std::string() : GetSubjectByHash(std::string(store), hash);
   std::string line;
   line.reserve(endpoint.size() + subject.size() + store.size() + 2 * hash.size() + 60);
-  AppendQuoted(line, endpoint);
+  line += QuotedStr(endpoint);
   line += ',';
-  AppendQuoted(line, subject);
+  line += QuotedStr(subject);
   line += ',';
-  AppendQuoted(line, BytesToHex(hash));
+  line += QuotedStr(BytesToHex(hash));
   line += ',';
-  AppendQuoted(line, GUIDToString(p.AppId));
+  line += QuotedStr(GUIDToString(p.AppId));
   line += ',';
-  AppendQuoted(line, store);
+  line += QuotedStr(store);
   return line;
 }
 

@@ -1,7 +1,5 @@
 #include "KV.OpenSSL.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Hash.h"
 #include "KV.Common.Strings.h"
+#include "KV.Common.SysTools.h"
 
 namespace kv {
 
@@ -66,23 +66,6 @@ std::string WithTrailingDelimiter(const std::string& dir) {
   return dir + "/";
 }
 
-std::string FolderOf(const std::string& fileName) {
-  const auto slash = fileName.rfind('/');
-  if (slash == std::string::npos) return {};
-  return fileName.substr(0, slash + 1);
-}
-
-std::string RandomHex(size_t digits) {
-  static const char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string s;
-  while (s.size() < digits) {
-    uint32_t r = rd();
-    for (int i = 0; i < 8 && s.size() < digits; ++i, r >>= 4) s += kHex[r & 0xF];
-  }
-  return s;
-}
-
 // A file BIO writing into a new temporary file beside `target`, which replaces `target` only
 // when Commit succeeds. The temporary file is created exclusively, owner-only when asked, so
 // no other user can open it before or while its bytes are written. When it cannot be created
@@ -98,68 +81,41 @@ class TReplacingFileBIO {
       QueueSystemError(errno, "open", target);
       return;
     }
-    const std::string folder = FolderOf(target);
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      mTemp = folder + ".kvtmp-" + RandomHex(12);
-      fd = ::open(mTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      QueueSystemError(errno, "open", target);
-      mTemp.clear();
+    mFile.emplace(target, ownerOnly ? 0600 : 0666, TNewFileMode::LessUmask);
+    FILE* stream = mFile->Stream();
+    if (stream == nullptr) {
+      QueueSystemError(mFile->Error(), mFile->FailedCall(), target);
       return;
     }
-    mFile = ::fdopen(fd, "wb");
-    if (mFile == nullptr) {
-      const int e = errno;
-      ::close(fd);
-      Discard();
-      QueueSystemError(e, "fdopen", target);
-      return;
-    }
-    OSSL.BIO_ctrl(mBio, BIO_C_SET_FILE_PTR, BIO_CLOSE, mFile);
+    // The stream stays the temporary file's: it syncs and closes it on Commit.
+    OSSL.BIO_ctrl(mBio, BIO_C_SET_FILE_PTR, BIO_NOCLOSE, stream);
   }
 
   TReplacingFileBIO(const TReplacingFileBIO&) = delete;
   TReplacingFileBIO& operator=(const TReplacingFileBIO&) = delete;
 
-  ~TReplacingFileBIO() {
-    FreeBIO(mBio);
-    Discard();
-  }
+  // The BIO goes first; the temporary file then closes and removes an uncommitted file.
+  ~TReplacingFileBIO() { FreeBIO(mBio); }
 
   BIO* Bio() const { return mBio; }
 
   // Flushes the file to disk and puts it in the place of the target. False (with a system
   // error queued) when any step fails; the target is then untouched.
   bool Commit() {
-    if (mFile == nullptr) return false;
+    if (!mFile || mFile->Fd() < 0) return false;
     if (BIO_flush(mBio) <= 0) return false;
-    if (::fsync(::fileno(mFile)) != 0) {
-      QueueSystemError(errno, "fsync", mTarget);
+    FreeBIO(mBio);  // leaves the stream open
+    if (mFile->Commit() != 0) {
+      QueueSystemError(mFile->Error(), mFile->FailedCall(), mTarget);
       return false;
     }
-    FreeBIO(mBio);  // closes the file
-    mFile = nullptr;
-    if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
-      QueueSystemError(errno, "rename", mTarget);
-      return false;
-    }
-    mTemp.clear();
     return true;
   }
 
  private:
-  void Discard() {
-    if (!mTemp.empty()) ::unlink(mTemp.c_str());
-    mTemp.clear();
-  }
-
   std::string mTarget;
-  std::string mTemp;
+  std::optional<TAtomicFile> mFile;
   BIO* mBio = nullptr;
-  FILE* mFile = nullptr;
 };
 
 // Writes `target` through `write(bio)`; raises EKVOpenSSLException(message) when the handle

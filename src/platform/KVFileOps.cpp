@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.SysTools.h"
 
 namespace kv {
 
@@ -16,19 +17,6 @@ namespace {
 // errno of a failed create in `dir`: a missing folder is "path not found".
 uint32_t CreateError(int e) {
   return ErrnoToWinError(e, /*isPath=*/true);
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,21 +66,9 @@ uint32_t ReadWholeFile(const std::string& path, TBytes& out, size_t maxSize, str
 }
 
 uint32_t AtomicWriteFile(const std::string& path, const void* data, size_t size, mode_t mode) {
-  std::string dir = ExtractFileDir(path);
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir;
-  tmp.append("/.kvtmp-XXXXXX");
-  // mkstemp creates the file owner-only, so a secret is never readable by others meanwhile.
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return CreateError(errno);
-  uint32_t rc = 0;
-  if (::fchmod(fd, mode) != 0 || !WriteAll(fd, static_cast<const uint8_t*>(data), size) ||
-      ::fsync(fd) != 0)
-    rc = ErrnoToWinError(errno);
-  if (::close(fd) != 0 && rc == 0) rc = ErrnoToWinError(errno);
-  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = ErrnoToWinError(errno);
-  if (rc != 0) ::unlink(tmp.c_str());
-  return rc;
+  // Missing files here are missing folders: the data comes from memory.
+  return ErrnoToWinError(WriteFileAtomic(path, data, size, mode, TNewFileMode::Exact),
+                         /*isPath=*/true);
 }
 
 uint32_t ForceDirectories(const std::string& path, mode_t mode) {

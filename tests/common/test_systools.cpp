@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,4 +156,79 @@ TEST_F(CopyFileToTest, FolderThatCannotBeCreated) {
   ASSERT_EQ(message.substr(0, head.size()), head);
   EXPECT_EQ(message.substr(head.size()), SystemErrorText(err::kPathNotFound));
   EXPECT_EQ(Read(P("plain")), "a file where a folder should be");
+}
+
+namespace {
+
+class AtomicFileTest : public CopyFileToTest {};
+
+}  // namespace
+
+// The temporary file is never readable wider than the mode asked, from its creation on, and the
+// target ends with that mode.
+TEST_F(AtomicFileTest, TemporaryIsNeverWiderThanTheModeAsked) {
+  const struct {
+    mode_t mode;
+    TNewFileMode rule;
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {
+      {0600, TNewFileMode::LessUmask, 022, 0600}, {0666, TNewFileMode::LessUmask, 022, 0644},
+      {0666, TNewFileMode::LessUmask, 077, 0600}, {0644, TNewFileMode::Exact, 077, 0644},
+      {0400, TNewFileMode::Exact, 022, 0400},  // written through its descriptor all the same
+  };
+  const mode_t saved = ::umask(022);
+  Write(P("out"), "old");
+  ::chmod(P("out").c_str(), 0666);
+  for (const auto& c : cases) {
+    ::umask(c.umask);
+    TAtomicFile file(P("out"), c.mode, c.rule);
+    ASSERT_EQ(file.Error(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.Fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777 & ~c.expected, 0u) << std::oct << c.mode << " " << c.umask;
+    ASSERT_EQ(file.Write("secret", 6), 0);
+    ASSERT_EQ(file.Commit(), 0);
+    ASSERT_EQ(::stat(P("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode << " " << c.umask;
+    EXPECT_EQ(Read(P("out")), "secret");
+    EXPECT_EQ(ListFolder(), (Names{"out"}));
+  }
+  ::umask(saved);
+}
+
+// A replacement that fails or is dropped leaves the target as it was and removes its temporary
+// file at once.
+TEST_F(AtomicFileTest, FailedOrDroppedReplacementLeavesTheTargetAndNoTemporary) {
+  Write(P("kept.pem"), "old");
+  fs::create_directory(P("folder"));
+  Write(P("folder/inner"), "x");
+  const Names all{"folder", "kept.pem"};
+  const struct {
+    const char* what;
+    std::string target;
+    bool commit;
+    bool replace;
+    int error;
+  } cases[] = {
+      {"existing target, no replace", P("kept.pem"), true, false, EEXIST},
+      {"a folder in the way", P("folder"), true, true, EISDIR},
+      {"dropped before commit", P("kept.pem"), false, true, 0},
+  };
+  for (const auto& c : cases) {
+    {
+      TAtomicFile file(c.target, 0600, TNewFileMode::LessUmask);
+      ASSERT_EQ(file.Write("new", 3), 0) << c.what;
+      ASSERT_EQ(ListFolder().size(), all.size() + 1) << c.what;
+      if (c.commit) {
+        EXPECT_EQ(file.Commit(c.replace), c.error) << c.what;
+        EXPECT_STREQ(file.FailedCall(), "rename") << c.what;
+        EXPECT_EQ(ListFolder(), all) << c.what;
+        EXPECT_EQ(file.Commit(c.replace), c.error) << "a second commit reports the same failure";
+      }
+    }
+    EXPECT_EQ(ListFolder(), all) << c.what;
+    EXPECT_EQ(Read(P("kept.pem")), "old") << c.what;
+    EXPECT_EQ(ListFolder("folder"), (Names{"inner"})) << c.what;
+  }
 }
