@@ -7,6 +7,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools libqt6uitools6 qt6-qpa-plugins
+  libqt6opengl6-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimpleini-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time
