@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOSError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 std::string MessageOf(const std::function<void()>& f) {
   try {
     f();

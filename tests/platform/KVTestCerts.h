@@ -16,13 +16,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "KV.Common.RTL.h"
+
 namespace kvtest {
+
+// The Windows-style code of the EOSError that `f` raises; 0 when it raises none.
+inline uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const kv::EOSError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 using Bytes = std::vector<uint8_t>;
 

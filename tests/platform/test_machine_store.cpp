@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOSError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 TCertificatePtr ParseOf(X509* x) {
   const Bytes der = Der(x);
   return TMachineCertificate::Parse(der.data(), der.size());

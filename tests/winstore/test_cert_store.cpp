@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOSError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // Stores in a temporary root, the window's date format.
 class CertStore : public ::testing::Test {
  protected:
