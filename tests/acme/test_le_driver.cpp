@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,21 +23,23 @@ using namespace kvtest;
 namespace {
 
 // The test thread as the user-interface thread: handed-over calls queue up and run when the
-// test pumps them, while the worker waits.
+// test pumps them, while the worker waits. The queue lives apart from the loop, owned by the
+// hand-over as well: the worker leaves the hand-over (and unlocks its mutex) after the test may
+// already have seen the end of the request and dropped the loop.
 class MainLoop {
  public:
-  MainLoop() {
-    TKVThreadBase::SetSynchronizer([this](const std::function<void()>& call) {
-      std::unique_lock<std::mutex> lock(mMutex);
+  MainLoop() : mState(std::make_shared<State>()) {
+    TKVThreadBase::SetSynchronizer([state = mState](const std::function<void()>& call) {
+      std::unique_lock<std::mutex> lock(state->mutex);
       bool done = false;
-      mCalls.push_back([&] {
+      state->calls.push_back([&] {
         call();
-        std::lock_guard<std::mutex> l(mMutex);
+        std::lock_guard<std::mutex> l(state->mutex);
         done = true;
-        mCv.notify_all();
+        state->cv.notify_all();
       });
-      mCv.notify_all();
-      mCv.wait(lock, [&] { return done; });
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return done; });
     });
   }
   ~MainLoop() { TKVThreadBase::SetSynchronizer(nullptr); }
@@ -47,10 +50,11 @@ class MainLoop {
     while (!until()) {
       std::function<void()> call;
       {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mCv.wait_until(lock, end, [&] { return !mCalls.empty(); })) return until();
-        call = std::move(mCalls.front());
-        mCalls.pop_front();
+        std::unique_lock<std::mutex> lock(mState->mutex);
+        if (!mState->cv.wait_until(lock, end, [&] { return !mState->calls.empty(); }))
+          return until();
+        call = std::move(mState->calls.front());
+        mState->calls.pop_front();
       }
       call();
     }
@@ -58,9 +62,12 @@ class MainLoop {
   }
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  std::deque<std::function<void()>> mCalls;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> calls;
+  };
+  std::shared_ptr<State> mState;
 };
 
 // What the end-of-request callback saw.
