@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -153,6 +154,11 @@ TKVLetsEncryptHelper::TRequestTuning gTuning;
 
 std::mutex gSyncMutex;
 TKVSynchronizeFunc gSynchronizer;
+
+// Threads started by TKVThreadBase that have not ended yet.
+std::mutex gThreadsMutex;
+std::condition_variable gThreadsEnded;
+size_t gRunningThreads = 0;
 
 }  // namespace
 
@@ -1017,12 +1023,33 @@ void TKVThreadBase::ExecInThread(TKVThreadMethod AMethod, const std::string& ATh
 }
 
 void TKVThreadBase::Start(TKVThreadBase* AThread) {
+  {
+    std::lock_guard<std::mutex> lock(gThreadsMutex);
+    ++gRunningThreads;
+  }
+  auto ended = [] {
+    std::lock_guard<std::mutex> lock(gThreadsMutex);
+    --gRunningThreads;
+    gThreadsEnded.notify_all();
+  };
   try {
-    std::thread([AThread]() { AThread->Execute(); }).detach();
+    std::thread([AThread, ended]() {
+      AThread->Execute();
+      // What the crypto library keeps for this thread goes with the work, not at some later
+      // thread exit.
+      ReleaseOpenSSLThreadState();
+      ended();
+    }).detach();
   } catch (...) {
     delete AThread;
+    ended();
     throw;
   }
+}
+
+bool TKVThreadBase::WaitForThreads(std::chrono::milliseconds ATimeout) {
+  std::unique_lock<std::mutex> lock(gThreadsMutex);
+  return gThreadsEnded.wait_for(lock, ATimeout, [] { return gRunningThreads == 0; });
 }
 
 void TKVThreadBase::RunMethod() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -229,6 +230,11 @@ class TKVThreadBase {
   // Runs `ACall` through the hand-over and waits for it; an exception it raises is raised
   // again here.
   static void Synchronize(const std::function<void()>& ACall);
+
+  // Waits until every thread started here has ended (its work, its end step and its clean-up
+  // are over); false when some are still running after `ATimeout`. For orderly shutdowns and
+  // tests: the program itself never waits for a worker.
+  static bool WaitForThreads(std::chrono::milliseconds ATimeout);
 
   const std::string& Name() const { return FName; }
 

@@ -225,6 +225,10 @@ bool IsOpenSSLInitialised() {
   return gInitialised.load();
 }
 
+void ReleaseOpenSSLThreadState() {
+  if (OSSL.OPENSSL_thread_stop != nullptr) OSSL.OPENSSL_thread_stop();
+}
+
 void InitOpenSSL() {
   if (gInitialised.load()) return;
   LoadOpenSSLLibrary();

@@ -52,6 +52,10 @@ void InitOpenSSL();
 // Whether InitOpenSSL has completed.
 bool IsOpenSSLInitialised();
 
+// Frees what the library keeps for the calling thread (its error queue, its random generators).
+// A thread that used the library calls it last; a no-op while the library is not bound.
+void ReleaseOpenSSLThreadState();
+
 // A fresh 16-byte seed: the MD5 digest of a pseudo-random number, a new GUID, the computer
 // name and the program's file name.
 std::array<uint8_t, 16> CalcRandSeed();

@@ -142,8 +142,9 @@
 // Resolved after the binding list, with the same rule: what the 1.0.x interface reached as
 // members of the library's structures (RSA n and e, the certificate's validity), the release
 // functions of objects that the toolkit creates and must free (a request's subject name, a
-// digest context), the queueing of a system error for a file the toolkit opens itself, and the
-// version of a certificate that carries extensions.
+// digest context), the queueing of a system error for a file the toolkit opens itself, the
+// version of a certificate that carries extensions, and the release of a thread's own state
+// (error queue, random generators) before the thread ends.
 #define KV_OPENSSL_ACCESSOR_LIST(X)           \
   X(RSA_get0_key, RSA_get0_key)               \
   X(X509_getm_notBefore, X509_getm_notBefore) \
@@ -152,7 +153,8 @@
   X(EVP_MD_CTX_free, EVP_MD_CTX_free)         \
   X(ERR_new, ERR_new)                         \
   X(ERR_set_error, ERR_set_error)             \
-  X(X509_set_version, X509_set_version)
+  X(X509_set_version, X509_set_version)       \
+  X(OPENSSL_thread_stop, OPENSSL_thread_stop)
 
 namespace kv {
 

@@ -106,6 +106,8 @@ class LEDriver : public AcmeFixture {
     TKVLetsEncryptHelper::SetTuning({20, 5});
   }
   void TearDown() override {
+    // A worker ends just after handing its end over; nothing of it may outlive the test.
+    EXPECT_TRUE(TKVThreadBase::WaitForThreads(std::chrono::seconds(60)));
     TKVLetsEncryptHelper::SetTuning({});
     AcmeFixture::TearDown();
   }

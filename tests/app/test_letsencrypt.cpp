@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <chrono>
 #include <fstream>
 
 // The test CA and its web server live in a module loaded after the toolkit's initialisation.
@@ -90,6 +91,7 @@ class LetsEncryptPageTest : public AppTest {
 
   void TearDown() override {
     if (FForm) WaitForEnd();
+    EXPECT_TRUE(kv::TKVThreadBase::WaitForThreads(std::chrono::seconds(60)));
     Web.reset();
     CA.reset();
     kv::TKVHTTPClient::SetDefaultCAFile("");

@@ -136,6 +136,8 @@ RequestResult RunRequest(const RequestParams& p, int timeoutSeconds) {
     return result;  // the worker keeps `done` and `challenge` alive by itself
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The worker ends just after its end report; the next request starts without it.
+  kv::TKVThreadBase::WaitForThreads(std::chrono::seconds(30));
   const auto [failed, error] = future.get();
   result.ended = true;
   result.failed = failed;
