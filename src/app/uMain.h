@@ -372,8 +372,7 @@ class TfrmMain : public QWidget {
   void InitOpenSSLEarly() noexcept;
   void SetGenerationMode(bool ASelfSigned);
   void GenerateKeyPairFiles(const QString& ADir);
-  void GenerateSelfSignedFiles(const QString& ADir);
-  void GenerateRequestFiles(const QString& ADir);
+  void GenerateCertificateFiles(const QString& ADir, bool ASelfSigned);
   void CreateSelfSignedCertificate();
   void CreateCertificateRequest();
 

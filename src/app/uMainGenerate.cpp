@@ -139,7 +139,7 @@ void FillSubject(TfrmMain& form, TX509Certificate& cert) {
 
 }  // namespace
 
-void TfrmMain::GenerateSelfSignedFiles(const QString& ADir) {
+void TfrmMain::GenerateCertificateFiles(const QString& ADir, bool ASelfSigned) {
   const std::string dir = ToOpenSSLText(ADir);
   TRSAKeyPair pair;
   pair.SetPassword({});
@@ -147,20 +147,13 @@ void TfrmMain::GenerateSelfSignedFiles(const QString& ADir) {
   pair.WriteKeysToDefaultFiles(dir);
   TX509Certificate cert(pair.Key());  // freed before the pair
   FillSubject(*this, cert);
-  cert.GenerateNewSelfSigned();
-  cert.WriteCertificateFile(dir, true);
-}
-
-void TfrmMain::GenerateRequestFiles(const QString& ADir) {
-  const std::string dir = ToOpenSSLText(ADir);
-  TRSAKeyPair pair;
-  pair.SetPassword({});
-  pair.GenerateNew();
-  pair.WriteKeysToDefaultFiles(dir);
-  TX509Certificate cert(pair.Key());  // freed before the pair
-  FillSubject(*this, cert);
-  cert.GenerateRequest();
-  cert.WriteCertificateRequest(dir, true);
+  if (ASelfSigned) {
+    cert.GenerateNewSelfSigned();
+    cert.WriteCertificateFile(dir, true);
+  } else {
+    cert.GenerateRequest();
+    cert.WriteCertificateRequest(dir, true);
+  }
 }
 
 namespace {
@@ -184,14 +177,14 @@ void CheckGenerationFields(TfrmMain& form) {
 void TfrmMain::CreateSelfSignedCertificate() {
   CheckGenerationFields(*this);
   TBusyIndicator busy(ActivityIndicator1);
-  GenerateSelfSignedFiles(edSaveRequestTo->text());
+  GenerateCertificateFiles(edSaveRequestTo->text(), true);
   ShowInfo(QStringLiteral("Certificate file \"Cert.pem\" successfully created."));
 }
 
 void TfrmMain::CreateCertificateRequest() {
   CheckGenerationFields(*this);
   TBusyIndicator busy(ActivityIndicator1);
-  GenerateRequestFiles(edSaveRequestTo->text());
+  GenerateCertificateFiles(edSaveRequestTo->text(), false);
   ShowInfo(QStringLiteral("Certificate file \"CertReq.pem\" successfully created."));
 }
 

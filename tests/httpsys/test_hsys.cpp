@@ -243,27 +243,13 @@ TEST_F(Bindings, CertificateThatLeftItsStoreShowsAnEmptySubject) {
 TEST_F(Bindings, TwoProcessesAddingAtOnceLoseNothing) {
   constexpr int kProcs = 4, kEach = 20;
   IpLines();  // the parent has read the (empty) table before the children write it
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        for (int i = 0; i < kEach; ++i)
-          BindCertificate("10.0." + std::to_string(p) + "." + std::to_string(i + 1) + ":443",
-                          i % 2 ? FCertA : FCertB, kApp, "MY");
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const auto codes = RunInChildrenAtOnce(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; ++i)
+      BindCertificate("10.0." + std::to_string(p) + "." + std::to_string(i + 1) + ":443",
+                      i % 2 ? FCertA : FCertB, kApp, "MY");
+    return 0;
+  });
+  for (int rc : codes) EXPECT_EQ(rc, 0);
   const auto lines = IpLines();
   EXPECT_EQ(lines.size(), static_cast<size_t>(kProcs * kEach));
   std::set<std::string> endpoints;

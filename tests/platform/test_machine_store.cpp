@@ -262,33 +262,19 @@ TEST(MachineStore, SeveralProcessesAddAtOnce) {
     ders.push_back(Der(MakeCert(s, key.get()).get()));
   }
   TMachineStore::Open("MY", false, root.Path());
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        auto store = TMachineStore::Open("MY", false, root.Path());
-        for (int i = 0; i < kEach; ++i) {
-          const Bytes& d = ders[static_cast<size_t>(p * kEach + i)];
-          store->Add(*TMachineCertificate::Parse(d.data(), d.size()),
-                     TAddDisposition::ReplaceExisting);
-          // Every process also reads while the others write.
-          std::vector<std::string> seen = Listed(*store);
-          if (seen.empty()) rc = 2;
-        }
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
+  const auto codes = RunInChildrenAtOnce(kProcs, [&](int p) {
+    int rc = 0;
+    auto store = TMachineStore::Open("MY", false, root.Path());
+    for (int i = 0; i < kEach; ++i) {
+      const Bytes& d = ders[static_cast<size_t>(p * kEach + i)];
+      store->Add(*TMachineCertificate::Parse(d.data(), d.size()), TAddDisposition::ReplaceExisting);
+      // Every process also reads while the others write.
+      std::vector<std::string> seen = Listed(*store);
+      if (seen.empty()) rc = 2;
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return rc;
+  });
+  for (int rc : codes) EXPECT_EQ(rc, 0);
   auto store = TMachineStore::Open("MY", true, root.Path());
   EXPECT_EQ(Listed(*store).size(), static_cast<size_t>(kProcs * kEach));
   for (const auto& e : fs::directory_iterator(store->Folder()))
