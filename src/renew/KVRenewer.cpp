@@ -290,7 +290,9 @@ TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
 
 int TKVRenewer::List() {
   int rc = 0;
-  for (const std::string& file : RenewalConfFiles(FOptions.DataDir)) {
+  const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
+  if (files.empty()) FOut << "no request is marked for renewal in " << RenewalFolder(FOptions.DataDir) << "\n";
+  for (const std::string& file : files) {
     TKVRenewalConf conf;
     try {
       conf = LoadRenewalConf(file);
@@ -333,7 +335,9 @@ int TKVRenewer::RenewAll() {
   TKVLetsEncryptHelper::SetTuning({pause, 18});
 
   int rc = 0;
-  for (const std::string& file : RenewalConfFiles(FOptions.DataDir)) {
+  const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
+  if (files.empty()) FOut << "no request is marked for renewal in " << folder << "\n";
+  for (const std::string& file : files) {
     TKVRenewalConf conf;
     try {
       conf = LoadRenewalConf(file);
