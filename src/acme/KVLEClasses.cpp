@@ -21,6 +21,7 @@
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
 #include "KVLEJson.h"
+#include "KVLEResult.h"
 
 namespace kv {
 
@@ -32,8 +33,6 @@ constexpr const char* kLogFileName = "LE.log";
 constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
 constexpr const char* kJoseContentType = "application/jose+json";
 constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
-constexpr const char* kEndCertificate = "-----END CERTIFICATE-----";
-constexpr size_t kEndCertificateLength = 25;
 constexpr int kBadNonceRetries = 3;
 // The longest wait a "Retry-After" answer may impose on one poll.
 constexpr int32_t kMaxRetryAfterMs = 60000;
@@ -170,6 +169,11 @@ struct TKVLetsEncrypt::TDirectory {
   std::string NewOrder;
 };
 
+struct TKVLetsEncrypt::TCertKey {
+  TRSAKeyPair Pair;
+  EVP_PKEY* Key() const { return Pair.Key(); }
+};
+
 // ---- Construction, reset, properties ----------------------------------------------------------
 
 TKVLetsEncrypt::TKVLetsEncrypt() {
@@ -181,6 +185,7 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
   ReleaseKey();
+  FResultWriter.reset();  // removes a certificate key that got no certificate
 }
 
 void TKVLetsEncrypt::ReleaseKey() {
@@ -498,8 +503,13 @@ std::string TKVLetsEncrypt::GetJWK() {
   BIO_reset(bio.get());
   OSSL.BN_print(bio.get(), RSA_e(FPrivate_RSA));
   const std::string e = ReadBIOText(bio.get());
-  return "\"e\":\"" + HexToBase64Url("0" + e) + "\",\"kty\":\"RSA\",\"n\":\"" + HexToBase64Url(n) +
-         "\"";
+  // The numbers' unsigned big-endian bytes without leading zero bytes: the printed digits carry
+  // no leading zeros, so an odd count gets one "0" in front to fill the first byte.
+  const auto bytesOf = [](std::string hex) {
+    if (hex.size() % 2 != 0) hex.insert(hex.begin(), '0');
+    return HexToBase64Url(hex);
+  };
+  return "\"e\":\"" + bytesOf(e) + "\",\"kty\":\"RSA\",\"n\":\"" + bytesOf(n) + "\"";
 }
 
 void TKVLetsEncrypt::UpdateAcctThumb() {
@@ -753,6 +763,14 @@ void TKVLetsEncrypt::RaiseInvalid(const std::string& AMethod, const std::string&
 void TKVLetsEncrypt::New_order() {
   if (Aborted()) return;
   CheckDomainName("New_order");
+  // However the order ends, a certificate key that got no certificate goes.
+  struct TDropPendingKey {
+    TKVLetsEncrypt* Self;
+    ~TDropPendingKey() {
+      Self->FResultWriter.reset();
+      Self->FCertKey.reset();
+    }
+  } dropPendingKey{this};
   bool authorized = !FResponseChallenges.Empty();
   int32_t polls = 0;
   FOrderURL.clear();
@@ -919,10 +937,14 @@ void TKVLetsEncrypt::LE_aux_finalize() {
 }
 
 std::string TKVLetsEncrypt::GenerateCSR() {
-  TRSAKeyPair pair;
+  // The new key waits under a temporary name until its certificate is in (KVLEResult.h).
+  FResultWriter.reset();
+  FCertKey = std::make_unique<TCertKey>();
+  TRSAKeyPair& pair = FCertKey->Pair;
   pair.SetPassword("");
   pair.GenerateNew();
-  WritePrivateKeyFile(FWorkingDir + DomainFilePart() + "_private.pem", pair.Key());
+  FResultWriter = std::make_unique<TKVLEResultWriter>(FWorkingDir, DomainFilePart(), FIndyServer);
+  FResultWriter->WritePendingKey(pair.Key());
   std::string text;
   {
     TX509Certificate cert(pair.Key());
@@ -956,25 +978,13 @@ void TKVLetsEncrypt::LE_aux_certificate() {
   if (Aborted()) return;
   const int32_t code = SignedPost(FCertificate, false, "");
   if (code != 200) RaiseHttpError("LE_aux_certificate");
-  const std::string d = DomainFilePart();
-  // Positions count from 1; 0 stands for "not found".
-  const auto endPos = [](const std::string& s) -> size_t {
-    const size_t i = s.find(kEndCertificate);
-    return i == std::string::npos ? 0 : i + 1;
-  };
-  const size_t p = endPos(FPostResponse);
-  WriteTextFile(FWorkingDir + d + ".crt", FPostResponse.substr(0, p + kEndCertificateLength));
-  FPostResponse = p + kEndCertificateLength < FPostResponse.size()
-                      ? FPostResponse.substr(p + kEndCertificateLength)
-                      : std::string();
-  const size_t q = endPos(FPostResponse);
-  WriteTextFile(FWorkingDir + "LE.crt", FPostResponse.substr(0, q + kEndCertificateLength));
-  if (FIndyServer) {
-    CopyFileTo(FWorkingDir + d + ".crt", FWorkingDir + "cert.pem", true);
-    CopyFileTo(FWorkingDir + "LE.crt", FWorkingDir + "root.pem", true);
-    CopyFileTo(FWorkingDir + d + "_private.pem", FWorkingDir + "key.pem", true);
-    ::chmod((FWorkingDir + "key.pem").c_str(), S_IRUSR | S_IWUSR);
-  }
+  if (!FResultWriter || !FResultWriter->HasPendingKey())
+    RaiseLEError("LE_aux_certificate", "No certificate key is waiting for its certificate");
+  // The answer is checked against the new key before any file is replaced.
+  FResultFiles =
+      std::make_unique<TKVLEResultFiles>(FResultWriter->Commit("LE_aux_certificate", FPostResponse));
+  FResultWriter.reset();
+  FCertKey.reset();
 }
 
 // ---- Worker thread ----------------------------------------------------------------------------

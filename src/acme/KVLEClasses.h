@@ -24,6 +24,9 @@ struct rsa_st;  // the crypto library's RSA key
 
 namespace kv {
 
+class TKVLEResultWriter;
+struct TKVLEResultFiles;
+
 // Base addresses of Let's Encrypt's ACME v2 services.
 inline constexpr const char* kLEProductionURL = "https://acme-v02.api.letsencrypt.org/acme/";
 inline constexpr const char* kLEStagingURL = "https://acme-staging-v02.api.letsencrypt.org/acme/";
@@ -112,6 +115,8 @@ class TKVLetsEncrypt {
   const std::string& Certificate() const { return FCertificate; }
   const TKVStringList& ResponseAuthz() const { return FResponseAuthz; }
   const TKVStringList& ResponseChallenges() const { return FResponseChallenges; }
+  // The files of the certificate this request obtained; null until it has one.
+  const TKVLEResultFiles* ResultFiles() const { return FResultFiles.get(); }
   // Milliseconds between two polls (5000) and polls that may end unready (18).
   int32_t SleepTime() const { return FSleepTime; }
   void SetSleepTime(int32_t Value) { FSleepTime = Value; }
@@ -198,6 +203,12 @@ class TKVLetsEncrypt {
   // The order's own URL (the "Location" of the last new-order answer).
   std::string FOrderURL;
   std::unique_ptr<TDirectory> FDirectory;
+  // The new certificate key and the writer of the result files, from the certificate request
+  // until the certificate is in.
+  struct TCertKey;
+  std::unique_ptr<TCertKey> FCertKey;
+  std::unique_ptr<TKVLEResultWriter> FResultWriter;
+  std::unique_ptr<TKVLEResultFiles> FResultFiles;
 };
 
 // ---- Worker thread ----------------------------------------------------------------------------
