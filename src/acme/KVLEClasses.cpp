@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KV.Common.AppInfo.h"
@@ -1116,37 +1117,93 @@ TKVLetsEncryptHelper::TRequestTuning TKVLetsEncryptHelper::Tuning() {
   return gTuning;
 }
 
+const char* KeyTypeName(TKVCertKeyType AType) {
+  return AType == TKVCertKeyType::ECDSAP256 ? kKeyTypeECDSAP256 : kKeyTypeRSA4096;
+}
+
+bool KeyTypeFromName(const std::string& AName, TKVCertKeyType& AType) {
+  if (CompareTextNoCase(AName, kKeyTypeRSA4096) == 0) {
+    AType = TKVCertKeyType::RSA4096;
+    return true;
+  }
+  if (CompareTextNoCase(AName, kKeyTypeECDSAP256) == 0) {
+    AType = TKVCertKeyType::ECDSAP256;
+    return true;
+  }
+  return false;
+}
+
+TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
+  TKVLetsEncrypt le;
+  le.SetSleepTime(ARequest.SleepTime);
+  le.SetMaxRetries(ARequest.MaxRetries);
+  le.SetAcmeURL(ARequest.AcmeURL);
+  le.SetWorkingDir(ARequest.WorkingDir);
+  le.SetChallengeDir(ARequest.ChallengeDir);
+  le.SetDomain(ARequest.Domain);
+  le.SetIncludeWWW(ARequest.IncludeWWW);
+  le.SetOnCheckAborted(ARequest.OnCheckAborted);
+  le.SetOnReceiveChallenge(ARequest.OnReceiveChallenge);
+  le.SetAcctEmail(ARequest.AcctEmail);
+  le.SetIndyServer(ARequest.IndyServer);
+  le.SetDebugLogEnabled(ARequest.DebugLog);
+  le.New_acct();
+  le.New_order();
+  TKVLEOutcome outcome;
+  if (le.ResultFiles() != nullptr) {
+    outcome.Issued = true;
+    outcome.Files = *le.ResultFiles();
+  }
+  return outcome;
+}
+
+void TKVLetsEncryptHelper::GetLECertificate(const TKVLERequest& ARequest, TEndFunc AOnEnd,
+                                            bool ASynchronize) {
+  TKVLERequest request = ARequest;
+  if (request.OnReceiveChallenge) {
+    // The prompt runs on the user-interface thread while the worker waits for its answer.
+    request.OnReceiveChallenge = [prompt = request.OnReceiveChallenge](const std::string& names) {
+      bool answer = false;
+      TKVThreadBase::Synchronize([&]() { answer = prompt(names); });
+      return answer;
+    };
+  }
+  auto outcome = std::make_shared<std::optional<TKVLEOutcome>>();
+  auto work = [request, outcome]() { *outcome = RunLERequest(request); };
+  TKVTerminateFunc terminate;
+  if (AOnEnd) {
+    terminate = [AOnEnd, outcome](const std::exception* AException) {
+      AOnEnd(AException, AException == nullptr && outcome->has_value() ? &**outcome : nullptr);
+    };
+  }
+  TKVThreadBase::ExecInThread(work, "LEThread", std::move(terminate), ASynchronize);
+}
+
 void TKVLetsEncryptHelper::GetLECertificate(
     const std::string& AAcmeURL, const std::string& AAcctEmail, const std::string& ADomain,
     bool AIncludeWWW, const std::string& AWorkingDir, const std::string& AChallengeDir,
     TKVReceiveChallengeFunc AOnReceiveChallenge, TKVCheckAbortedFunc AOnCheckTerminated,
     TKVTerminateFunc AOnTerminate, bool ASynchronize, bool AIndyServer, bool ADebugLog) {
   const TRequestTuning tuning = Tuning();
-  auto work = [=]() {
-    TKVLetsEncrypt le;
-    le.SetSleepTime(tuning.SleepTime);
-    le.SetMaxRetries(tuning.MaxRetries);
-    le.SetAcmeURL(AAcmeURL);
-    le.SetWorkingDir(AWorkingDir);
-    le.SetChallengeDir(AChallengeDir);
-    le.SetDomain(ADomain);
-    le.SetIncludeWWW(AIncludeWWW);
-    le.SetOnCheckAborted(AOnCheckTerminated);
-    if (AOnReceiveChallenge) {
-      // The prompt runs on the user-interface thread while this thread waits for its answer.
-      le.SetOnReceiveChallenge([AOnReceiveChallenge](const std::string& names) {
-        bool answer = false;
-        TKVThreadBase::Synchronize([&]() { answer = AOnReceiveChallenge(names); });
-        return answer;
-      });
-    }
-    le.SetAcctEmail(AAcctEmail);
-    le.SetIndyServer(AIndyServer);
-    le.SetDebugLogEnabled(ADebugLog);
-    le.New_acct();
-    le.New_order();
-  };
-  TKVThreadBase::ExecInThread(work, "LEThread", std::move(AOnTerminate), ASynchronize);
+  TKVLERequest request;
+  request.AcmeURL = AAcmeURL;
+  request.AcctEmail = AAcctEmail;
+  request.Domain = ADomain;
+  request.IncludeWWW = AIncludeWWW;
+  request.WorkingDir = AWorkingDir;
+  request.ChallengeDir = AChallengeDir;
+  request.IndyServer = AIndyServer;
+  request.DebugLog = ADebugLog;
+  request.OnReceiveChallenge = std::move(AOnReceiveChallenge);
+  request.OnCheckAborted = std::move(AOnCheckTerminated);
+  request.SleepTime = tuning.SleepTime;
+  request.MaxRetries = tuning.MaxRetries;
+  TEndFunc end;
+  if (AOnTerminate)
+    end = [AOnTerminate](const std::exception* AException, const TKVLEOutcome*) {
+      AOnTerminate(AException);
+    };
+  GetLECertificate(request, std::move(end), ASynchronize);
 }
 
 }  // namespace kv

@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "KV.OpenSSLHeaders.h"
+#include "KVLEClasses.h"
 
 namespace kv {
 
 // The PEM certificate blocks of a text, each from its BEGIN line through its END line and a
 // line feed, in order.
 std::vector<std::string> SplitPEMCertificates(const std::string& AText);
-
-// Full names of the files a successful request wrote.
-struct TKVLEResultFiles {
-  std::string Certificate;  // d ".crt"
-  std::string Chain;        // "LE.crt"
-  std::string FullChain;    // d "-fullchain.pem"
-  std::string PrivateKey;   // d "_private.pem"
-};
 
 class TKVLEResultWriter {
  public:
