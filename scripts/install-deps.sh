@@ -15,6 +15,7 @@ PACKAGES=(
   ca-certificates fonts-dejavu-core
   # tests
   openssl libcpp-httplib-dev pebble xvfb xauth clang libclang-rt-14-dev
+  nginx-light ssl-cert
 )
 
 missing=()

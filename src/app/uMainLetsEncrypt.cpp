@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPointer>
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
 #include "KVLEClasses.h"
+#include "KVLERenewalConf.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -75,6 +78,14 @@ void TfrmMain::ConnectLetsEncryptPage() {
   OnRightButton(edChallengeDir, &TfrmMain::edChallengeDirRightButtonClick);
   // clicked: the user's clicks only, not a state set by the program.
   OnClick(cbDebugLog, &TfrmMain::cbDebugLogClick);
+  // "Renew automatically": while ticked, the page says what an unattended renewal needs of the
+  // challenge folder.
+  auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
+  auto* renewNote = findChild<QLabel*>(QStringLiteral("lblRenewAutoNote"));
+  if (renewAuto != nullptr && renewNote != nullptr) {
+    renewNote->setVisible(renewAuto->isChecked());
+    connect(renewAuto, &QCheckBox::toggled, renewNote, &QWidget::setVisible);
+  }
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
@@ -176,8 +187,33 @@ void TfrmMain::RequestLECertificate() {
   auto receiveChallenge = [form](const std::string& AFileNames) {
     return form ? form->ConfirmChallengeFiles(QString::fromUtf8(AFileNames)) : false;
   };
-  auto terminate = [form](const std::exception* AException) {
+  // With "Renew automatically" ticked, a successful request is marked for renewal with the
+  // values it was started with.
+  std::optional<TKVRenewalConf> renewal;
+  if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
+      renewAuto != nullptr && renewAuto->isChecked()) {
+    TKVRenewalConf conf;
+    conf.Domain = ToStd(edDomain->text().trimmed());
+    conf.IncludeWWW = cbIncludeWWW->isChecked();
+    conf.AcmeURL = ToStd(cbACME->currentText().trimmed());
+    conf.Email = ToStd(edEmail->text().trimmed());
+    conf.WorkingDir = ToStd(FWorkingDir.trimmed());
+    conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
+    conf.IndyServer = cbWebServerType->currentIndex() == 1;
+    renewal = std::move(conf);
+  }
+  const std::string machineDataDir = FEnvironment.MachineDataDir;
+
+  auto terminate = [form, renewal, machineDataDir](const std::exception* AException) {
     if (!form) return;
+    QString markError;
+    if (AException == nullptr && renewal && !form->FAborted) {
+      try {
+        MarkForRenewal(machineDataDir, *renewal);
+      } catch (const std::exception& e) {
+        markError = QString::fromUtf8(e.what());
+      }
+    }
     std::exception_ptr error;
     if (AException != nullptr) {
       // The exception dies with the thread: keep its kind and message.
@@ -186,6 +222,8 @@ void TfrmMain::RequestLECertificate() {
                   : std::make_exception_ptr(Exception(AException->what()));
     }
     form->LERequestEnded(error);
+    if (!markError.isEmpty())
+      form->ShowError(QStringLiteral("The request was not marked for renewal: ") + markError);
   };
 
   TKVLetsEncryptHelper::GetLECertificate(
