@@ -215,6 +215,10 @@ bool LoadLegacyAlgorithms() {
 
 }  // namespace
 
+bool SameSerialNumber(const TBytes& a, const TBytes& b) {
+  return SameInteger(a, b);
+}
+
 // ---- root -------------------------------------------------------------------------------------
 
 std::string GetMachineDataRoot() {

@@ -51,6 +51,10 @@ struct TCertInfo {
 
 using TSha1Hash = std::array<uint8_t, 20>;
 
+// True when two serials (least significant byte first) are the same integer, whatever sign
+// bytes their encodings carry.
+bool SameSerialNumber(const TBytes& a, const TBytes& b);
+
 // One certificate context: the encoded bytes, their parsed form and the SHA-1 hash property.
 class TMachineCertificate {
  public:

@@ -25,12 +25,14 @@ struct CERT_ISSUER_SERIAL_NUMBER {
   TBytes SerialNumber;  // copy of the serial's bytes, least significant first
 };
 
-// A certificate identity: finds a listed certificate again.
+// A certificate identity: finds a listed certificate again. The records ListCertificates makes
+// are issuer-and-serial records that also carry the certificate's SHA-1 hash in HashId, so that
+// a row finds exactly its own certificate even when another one has the same issuer and serial.
 struct CERT_ID {
   uint32_t dwIdChoice = 0;
   CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;  // dwIdChoice 1
   TBytes KeyId;                                  // dwIdChoice 2
-  TBytes HashId;                                 // dwIdChoice 3
+  TBytes HashId;                                 // dwIdChoice 3; with 1: the listed hash
 };
 
 // Releases an identity record made by ListCertificates: its two blob copies when it is an
@@ -68,6 +70,8 @@ bool ListCertificates(const std::string& storeName, TCertList* list);
 TCertStorePtr OpenSystemStore(const std::string& storeName, bool readOnly);
 
 // Find the first matching certificate. Raise EOSError 0x80092004 when the store holds none.
+// An issuer-and-serial record with a 20-byte HashId matches only the certificate of that hash
+// (found in constant time), and only while it has that issuer and serial.
 TCertificatePtr FindCertificateById(const TMachineStore& store, const CERT_ID& id);
 TCertificatePtr FindCertificateByHash(const TMachineStore& store, const TBytes& hash);
 

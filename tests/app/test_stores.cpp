@@ -254,6 +254,54 @@ TEST_F(StorePage, CopyThumbprintAndProperties) {
   EXPECT_EQ(shownSubject, "web01");
 }
 
+// Two certificates with one issuer and serial (self-signed, serial 01, as regenerating a
+// certificate for one host makes them): every row action acts on its own row's certificate.
+TEST_F(StorePage, TwinRowsWithOneIssuerAndSerialActOnTheirOwnCertificate) {
+  // The bound twin: installed with its private key.
+  KeyPtr boundKey = NewKey();
+  CertParams s;
+  s.subject = {{"CN", "twin"}};
+  s.notAfter = "20300301120000Z";
+  X509Ptr bound = MakeCert(s, boundKey.get());
+  const std::string pfx = (Temp / "bound.pfx").string();
+  WriteFile(pfx, MakePfx("pw", boundKey.get(), bound.get()));
+  kv::InstallPFXCertificate(pfx, "pw", "MY");
+  const std::string boundThumb = Sha1Hex(bound.get());
+  const std::string other = AddCert("twin", "20310101120000Z", {0x01});
+  kv::TfrmMain& f = Form();
+  ASSERT_EQ(f.lvCerts->Count(), 2);
+  fs::create_directories(Temp / "out");
+  for (const std::string& thumb : {boundThumb, other}) {
+    const int row = RowOf(f.lvCerts, QString::fromStdString(thumb), 4);
+    ASSERT_GE(row, 0);
+    f.lvCerts->setItemIndex(row);
+    f.CopyThubmnailtoClipboard1->trigger();
+    EXPECT_EQ(Dialogs.Clipboard, QString::fromStdString(thumb));
+    const QString out = TempPath("out/" + thumb + ".cer");
+    Dialogs.FileAnswers = {out};
+    f.btnExport->click();
+    EXPECT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully");
+    EXPECT_EQ(ReadFile(out.toStdString()),
+              ReadFile(Env.MachineDataDir + "/stores/MY/" + thumb + ".cer"));
+    QString shown;
+    Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+      if (auto* viewer = qobject_cast<kv::TKVCertificateViewer*>(&d)) shown = viewer->Sha1->text();
+      return int(QDialog::Accepted);
+    });
+    f.btnProperties->click();
+    shown.remove(QLatin1Char(':')).remove(QLatin1Char(' '));
+    EXPECT_EQ(shown.toLower().toStdString(), thumb);
+  }
+  // Deleting the unbound twin leaves the bound one and its key.
+  f.lvCerts->setItemIndex(RowOf(f.lvCerts, QString::fromStdString(other), 4));
+  Dialogs.Answers = {TModalResult::mrYes};
+  f.btnDelete->click();
+  EXPECT_EQ(Column(f.lvCerts, 4), QStringList{QString::fromStdString(boundThumb)});
+  EXPECT_FALSE(fs::exists(Env.MachineDataDir + "/stores/MY/" + other + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/stores/MY/" + boundThumb + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/keys/" + boundThumb + ".key"));
+}
+
 TEST_F(StorePage, ExpiringRowsAreMarkedWithTheDaysLeft) {
   AddCert("soon", TimeFromNow(10 * 86400 + 3600), {0x01});
   AddCert("gone", TimeFromNow(-2 * 86400 - 3600), {0x02});
