@@ -155,7 +155,8 @@ std::string GetExpiryText(const TMachineCertificate* cert) {
 }
 
 TBytes InstallPFXCertificate(const std::string& fileName, const std::string& password,
-                             const std::string& storeName) {
+                             const std::string& storeName, bool* keyInstalled) {
+  if (keyInstalled) *keyInstalled = false;
   TBytes data;
   const uint32_t rc = ReadWholeFile(fileName, data);
   if (rc != 0) throw Exception("Cannot open file \"" + fileName + "\". " + SystemErrorText(rc));
@@ -165,6 +166,7 @@ TBytes InstallPFXCertificate(const std::string& fileName, const std::string& pas
   for (const auto& cert : pfx->Certificates()) {
     store->Add(*cert, TAddDisposition::ReplaceExisting);
     hash = GetCertificateHash(cert.get());
+    if (keyInstalled) *keyInstalled = cert->CarriesPrivateKey();
   }
   return hash;
 }

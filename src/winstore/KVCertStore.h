@@ -93,8 +93,10 @@ std::string GetExpiryText(const TMachineCertificate* cert);
 // added last. Raises Exception when the file cannot be read, EOSError for a wrong password (86),
 // a file that is no PKCS#12 (13), a store that cannot be opened or a certificate that cannot be
 // added.
+// `keyInstalled`, when given, tells whether the certificate returned came with its private key
+// (false for a file that held no key).
 TBytes InstallPFXCertificate(const std::string& fileName, const std::string& password,
-                             const std::string& storeName);
+                             const std::string& storeName, bool* keyInstalled = nullptr);
 
 // Writes the certificate's DER bytes to `fileName`, replacing it only once they are all
 // written. 0, or the Windows error code of the failure (store, find, create or write).

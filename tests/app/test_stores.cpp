@@ -112,6 +112,25 @@ TEST_F(StorePage, InstallFailuresAndCancels) {
   EXPECT_TRUE(IpBindings().empty());
 }
 
+// A file without any private key: its certificates go in, the page says that nothing could
+// be bound and shows them.
+TEST_F(StorePage, InstallingAFileWithoutAKeySaysSoAndShowsItsCertificates) {
+  Chain ch = MakeChain("keyless");
+  const std::string path = (Temp / "keyless.pfx").string();
+  WriteFile(path, MakePfx("pw", nullptr, ch.leaf.get(), {ch.root.get()}));
+  kv::TfrmMain& f = Form();
+  Dialogs.FileAnswers = {QString::fromStdString(path)};
+  Dialogs.InputAnswers = {QStringLiteral("pw")};
+  f.btnInstall->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtWarning);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "The certificates of the file were installed, but the file held no private key, so "
+            "no binding to 127.0.0.1:446 was made.");
+  EXPECT_EQ(f.lvCerts->Count(), 2) << "the list shows what was installed";
+  EXPECT_TRUE(IpBindings().empty());
+}
+
 TEST_F(StorePage, SortingByEachColumn) {
   // Expiry by date, not text: 20 Feb 2029, 1 Mar 2030, 15 Feb 2031.
   AddCert("ABD", "20300301000000Z", {0x30});
