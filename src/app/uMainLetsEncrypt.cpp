@@ -20,6 +20,7 @@
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
+#include "KVInstallLayout.h"
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVWidgets.h"
@@ -89,12 +90,21 @@ void TfrmMain::ConnectLetsEncryptPage() {
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
-  const QString appPath = QString::fromStdString(
-      FEnvironment.AppPath.empty() ? TKVAppInfo::GetAppPath() : FEnvironment.AppPath);
-  FWorkingDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-config"));
+  // Beside the program in its build tree; in the machine's (or the user's) data folder when
+  // installed (KVInstallLayout.h).
+  TKVFolderFacts facts;
+  facts.AppPath = AppPath();
+  facts.Installed = IsInstalledProgram(facts.AppPath);
+  facts.MachineDataDir = FEnvironment.MachineDataDir;
+  facts.MachineDataChangeable = MachineDataChangeable();
+  facts.UserDataDir = FEnvironment.UserDataDir.empty() ? UserDataDir() : FEnvironment.UserDataDir;
+  facts.DocumentsDir =
+      FEnvironment.DocumentsDir.empty() ? UserDocumentsDir() : FEnvironment.DocumentsDir;
+  const TKVDefaultFolders folders = DefaultFolders(facts);
+  FWorkingDir = IncludeTrailingPathDelimiter(QString::fromStdString(folders.WorkingDir));
   edWorkingDir->setText(FWorkingDir);
-  edSaveRequestTo->setText(FWorkingDir);
-  FChallengeDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-challenge"));
+  edSaveRequestTo->setText(QString::fromStdString(folders.SaveRequestTo));
+  FChallengeDir = IncludeTrailingPathDelimiter(QString::fromStdString(folders.ChallengeDir));
   edChallengeDir->setText(FChallengeDir);
 
   std::string acmeURL, email, domain;
