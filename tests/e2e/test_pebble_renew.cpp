@@ -51,13 +51,14 @@ class PebbleRenew : public ::testing::Test {
   // The CA the mark and the program use; its web server serves the challenge folder.
   void UsePebble(PebbleServer& pebble) {
     Pebble = &pebble;
+    ListenerCA = pebble.ListenerCAFile();
     pebble.WebServer().SetFolder(Challenge);
     Mark.AcmeURL = pebble.DirectoryURL();
   }
 
   TRenewRun Renew(const std::string& options = "") {
-    TRenewRun r = RunRenewProgram("--data-dir '" + Data.string() + "' --ca-file '" +
-                                  Pebble->ListenerCAFile() + "' --poll-seconds 1 " + options);
+    TRenewRun r = RunRenewProgram("--data-dir '" + Data.string() + "' --ca-file '" + ListenerCA +
+                                  "' --poll-seconds 1 " + options);
     std::cout << "[ renew " << options << " ] " << r.out;
     return r;
   }
@@ -93,6 +94,7 @@ class PebbleRenew : public ::testing::Test {
   fs::path Base, Data, Sites, Work, Challenge;
   kv::TKVRenewalConf Mark;
   PebbleServer* Pebble = nullptr;
+  std::string ListenerCA;  // kept when the CA goes
 };
 
 }  // namespace
@@ -161,25 +163,50 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
   EXPECT_EQ(mark.Endpoints.size(), 3u);
 }
 
-TEST_F(PebbleRenew, ARenewalWhoseValidationFailsKeepsTheOldPairBindingAndLiveFiles) {
+// A CA of this test's own, so that it can fail: first the validation (a new account, whose
+// authorizations Pebble cannot reuse, and a challenge folder the web server does not serve),
+// then the CA itself (stopped).
+TEST_F(PebbleRenew, AFailedRenewalKeepsTheOldPairBindingAndLiveFiles) {
+  std::unique_ptr<PebbleServer> ca;
+  try {
+    fs::create_directories(Base / "pebble");
+    ca = std::make_unique<PebbleServer>(Base / "pebble");
+  } catch (const std::exception& e) {
+    FAIL() << "Pebble could not be started: " << e.what();
+  }
+  UsePebble(*ca);
   const std::string a = Issue();
   const kv::TDeployEndpoint host = kv::TDeployEndpoint::FromHostName("renew.kvtest.example", 443);
   kv::DeployBinding(host, kv::HexToBytes(a), kApp1);
-  const auto before = RenewSnapshot({Sites, Data / "live"}, Data.string());
   const std::string liveCert = ReadText(fs::path(kv::LiveFolder(host)) / "cert.pem");
   const std::string liveKey = ReadText(fs::path(kv::LiveFolder(host)) / "privkey.pem");
-
-  // The challenge files go to a folder the web server does not serve: Pebble cannot validate.
+  ASSERT_TRUE(fs::remove(Work / "LE_Account_Cert_4096.pem"));
   Mark.ChallengeDir = (Base / "not-served" / "").string();
   kv::MarkForRenewal(Data.string(), Mark);
-  const TRenewRun r = Renew("--force");
-  EXPECT_EQ(r.rc, 1) << r.out;
-  EXPECT_EQ(r.out.rfind("renew.kvtest.example: renewal failed: ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("the certificate in use (" + a + ") stays"), std::string::npos) << r.out;
-  EXPECT_EQ(RenewSnapshot({Sites, Data / "live"}, Data.string()), before);
-  EXPECT_EQ(ReadText(fs::path(kv::LiveFolder(host)) / "cert.pem"), liveCert);
-  EXPECT_EQ(ReadText(fs::path(kv::LiveFolder(host)) / "privkey.pem"), liveKey);
-  EXPECT_EQ(kv::LoadRenewalConf(MarkFile().string()).Thumbprint, a);
+  const auto before = RenewSnapshot({Sites, Data / "live"}, Data.string());
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* message;
+  } cases[] = {
+      {"validation fails", [] {}, "The order is invalid"},
+      {"CA stopped", [&] { ca.reset(); }, "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const TRenewRun r = Renew("--force");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_EQ(r.out.rfind("renew.kvtest.example: renewal failed: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the certificate in use (" + a + ") stays"), std::string::npos) << r.out;
+    EXPECT_EQ(RenewSnapshot({Sites, Data / "live"}, Data.string()), before);
+    EXPECT_EQ(ReadText(fs::path(kv::LiveFolder(host)) / "cert.pem"), liveCert);
+    EXPECT_EQ(ReadText(fs::path(kv::LiveFolder(host)) / "privkey.pem"), liveKey);
+    EXPECT_TRUE(InStore(a));
+    EXPECT_EQ(kv::LoadRenewalConf(MarkFile().string()).Thumbprint, a);
+  }
 }
 
 // Certificates of a short life: due once a third of it is left, renewed without --force.
