@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPointer>
@@ -14,11 +15,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
+#include "KVInstallLayout.h"
 #include "KVLEClasses.h"
+#include "KVLERenewalConf.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -75,15 +79,32 @@ void TfrmMain::ConnectLetsEncryptPage() {
   OnRightButton(edChallengeDir, &TfrmMain::edChallengeDirRightButtonClick);
   // clicked: the user's clicks only, not a state set by the program.
   OnClick(cbDebugLog, &TfrmMain::cbDebugLogClick);
+  // "Renew automatically": while ticked, the page says what an unattended renewal needs of the
+  // challenge folder.
+  auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
+  auto* renewNote = findChild<QLabel*>(QStringLiteral("lblRenewAutoNote"));
+  if (renewAuto != nullptr && renewNote != nullptr) {
+    renewNote->setVisible(renewAuto->isChecked());
+    connect(renewAuto, &QCheckBox::toggled, renewNote, &QWidget::setVisible);
+  }
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
-  const QString appPath = QString::fromStdString(
-      FEnvironment.AppPath.empty() ? TKVAppInfo::GetAppPath() : FEnvironment.AppPath);
-  FWorkingDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-config"));
+  // Beside the program in its build tree; in the machine's (or the user's) data folder when
+  // installed (KVInstallLayout.h).
+  TKVFolderFacts facts;
+  facts.AppPath = AppPath();
+  facts.Installed = IsInstalledProgram(facts.AppPath);
+  facts.MachineDataDir = FEnvironment.MachineDataDir;
+  facts.MachineDataChangeable = MachineDataChangeable();
+  facts.UserDataDir = FEnvironment.UserDataDir.empty() ? UserDataDir() : FEnvironment.UserDataDir;
+  facts.DocumentsDir =
+      FEnvironment.DocumentsDir.empty() ? UserDocumentsDir() : FEnvironment.DocumentsDir;
+  const TKVDefaultFolders folders = DefaultFolders(facts);
+  FWorkingDir = IncludeTrailingPathDelimiter(QString::fromStdString(folders.WorkingDir));
   edWorkingDir->setText(FWorkingDir);
-  edSaveRequestTo->setText(FWorkingDir);
-  FChallengeDir = IncludeTrailingPathDelimiter(appPath + QStringLiteral("acme-challenge"));
+  edSaveRequestTo->setText(QString::fromStdString(folders.SaveRequestTo));
+  FChallengeDir = IncludeTrailingPathDelimiter(QString::fromStdString(folders.ChallengeDir));
   edChallengeDir->setText(FChallengeDir);
 
   std::string acmeURL, email, domain;
@@ -176,8 +197,33 @@ void TfrmMain::RequestLECertificate() {
   auto receiveChallenge = [form](const std::string& AFileNames) {
     return form ? form->ConfirmChallengeFiles(QString::fromUtf8(AFileNames)) : false;
   };
-  auto terminate = [form](const std::exception* AException) {
+  // With "Renew automatically" ticked, a successful request is marked for renewal with the
+  // values it was started with.
+  std::optional<TKVRenewalConf> renewal;
+  if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
+      renewAuto != nullptr && renewAuto->isChecked()) {
+    TKVRenewalConf conf;
+    conf.Domain = ToStd(edDomain->text().trimmed());
+    conf.IncludeWWW = cbIncludeWWW->isChecked();
+    conf.AcmeURL = ToStd(cbACME->currentText().trimmed());
+    conf.Email = ToStd(edEmail->text().trimmed());
+    conf.WorkingDir = ToStd(FWorkingDir.trimmed());
+    conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
+    conf.IndyServer = cbWebServerType->currentIndex() == 1;
+    renewal = std::move(conf);
+  }
+  const std::string machineDataDir = FEnvironment.MachineDataDir;
+
+  auto terminate = [form, renewal, machineDataDir](const std::exception* AException) {
     if (!form) return;
+    QString markError;
+    if (AException == nullptr && renewal && !form->FAborted) {
+      try {
+        MarkForRenewal(machineDataDir, *renewal);
+      } catch (const std::exception& e) {
+        markError = QString::fromUtf8(e.what());
+      }
+    }
     std::exception_ptr error;
     if (AException != nullptr) {
       // The exception dies with the thread: keep its kind and message.
@@ -186,6 +232,8 @@ void TfrmMain::RequestLECertificate() {
                   : std::make_exception_ptr(Exception(AException->what()));
     }
     form->LERequestEnded(error);
+    if (!markError.isEmpty())
+      form->ShowError(QStringLiteral("The request was not marked for renewal: ") + markError);
   };
 
   TKVLetsEncryptHelper::GetLECertificate(

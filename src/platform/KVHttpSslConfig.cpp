@@ -17,6 +17,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KVFileOps.h"
+#include "KVMachineLocks.h"
 #include "KVMachineStore.h"
 #include "KVWinsock.h"
 
@@ -49,9 +50,6 @@ std::string Folder() {
 }
 std::string TablePath(const std::string& folder) {
   return folder + "/sslbindings.conf";
-}
-std::string LockPath(const std::string& folder) {
-  return folder + "/sslbindings.lock";
 }
 
 uint16_t PortOf(const sockaddr_storage& a) {
@@ -459,9 +457,10 @@ uint32_t ChangeTable(F change) {
   const std::string folder = Folder();
   uint32_t rc = ForceDirectories(folder, 0755);
   if (rc != 0) return rc;
-  TFileLock lock;
-  rc = lock.Acquire(LockPath(folder));
+  TBindingTableLock lock(GetMachineDataRoot(), std::nothrow);
+  rc = lock.Error();
   if (rc != 0) return rc;
+  RemoveLeftoverTemporaries(folder);
   TBytes bytes;
   rc = ReadWholeFile(TablePath(folder), bytes);
   if (rc == err::kFileNotFound) rc = 0;

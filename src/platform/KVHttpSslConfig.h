@@ -17,7 +17,8 @@
 //   the rest   unsigned decimal numbers
 //
 // Lines starting with '#' and lines this version cannot read are kept as they are. Every change
-// takes an exclusive flock(2) on <root>/httpsys/sslbindings.lock, reads the table, and replaces
+// holds the binding-table lock (TBindingTableLock, KVMachineLocks.h: an exclusive flock(2) on
+// <root>/httpsys/sslbindings.lock, re-entrant in a thread), reads the table, and replaces
 // the whole file through a temporary file and a rename, so processes that change it at the same
 // time never lose each other's changes and a reader always sees a whole table.
 #pragma once

@@ -26,6 +26,7 @@
 #include "KV.Common.Strings.h"
 #include "KVBuildConfig.h"
 #include "KVFileOps.h"
+#include "KVMachineLocks.h"
 
 namespace kv {
 
@@ -526,6 +527,8 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  TStoreLock lock(FRoot);
+  ClearLeftovers();
   if (disposition == TAddDisposition::New || disposition == TAddDisposition::UseExisting) {
     if (LoadFile(thumb, false)) {
       if (disposition == TAddDisposition::New) RaiseOSError(err::kAlreadyExists);
@@ -566,6 +569,8 @@ void TMachineStore::Delete(const TMachineCertificate& cert) {
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  TStoreLock lock(FRoot);
+  ClearLeftovers();
   gCertCache.Erase(path);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) RaiseOSError(err::kCryptNotFound);
@@ -575,6 +580,11 @@ void TMachineStore::Delete(const TMachineCertificate& cert) {
   for (const auto& store : EnumMachineStores(FRoot))
     if (IsFile(StoresFolder(FRoot) + "/" + store + "/" + thumb + ".cer")) return;
   ::unlink(KeyPath(FRoot, thumb).c_str());
+}
+
+void TMachineStore::ClearLeftovers() const {
+  RemoveLeftoverTemporaries(FFolder);
+  RemoveLeftoverTemporaries(KeysFolder(FRoot));
 }
 
 std::vector<std::string> EnumMachineStores(const std::string& root) {

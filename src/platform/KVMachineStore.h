@@ -13,7 +13,9 @@
 // in the order of their thumbprints, which is the same for every process. Files that are not
 // named "<40 hex digits>.cer", do not hold exactly one certificate, or whose bytes do not match
 // their name are skipped. Every write goes through a temporary file and a rename, so readers in
-// other processes see a whole old file or a whole new one. Failures raise EOSError with a
+// other processes see a whole old file or a whole new one. Every change holds the machine-wide
+// store lock (TStoreLock, KVMachineLocks.h) from its first look to its last write, and clears
+// the temporary files that writers which died left in the folders it changes. Failures raise EOSError with a
 // Windows-style code: 5 without rights to the folder, 87 for a name that cannot be a store's.
 #pragma once
 
@@ -141,7 +143,8 @@ class TMachineStore {
   // Adds a copy of `cert` (and the private key it carries) to the store. Raises EOSError:
   // 5 for a read-only store or a folder without rights, 183 for New when present.
   void Add(const TMachineCertificate& cert, TAddDisposition disposition);
-  // Removes the certificate from the store (and its private key once no store holds it).
+  // Removes the certificate from the store (and its private key once no store holds it; the
+  // look at the other stores and the key's removal happen under the same hold of the lock).
   // Raises EOSError: 0x80092004 when the store does not hold it, 5 for a read-only store.
   void Delete(const TMachineCertificate& cert);
 
@@ -149,6 +152,8 @@ class TMachineStore {
   TMachineStore() = default;
   // `cached`: served from the process's cache of parsed certificates while the file is unchanged.
   TCertificatePtr LoadFile(const std::string& thumbprint, bool cached) const;
+  // Under the store lock: removes what writers that died left in this store's folder and keys/.
+  void ClearLeftovers() const;
   std::string FRoot, FName, FFolder;
   bool FReadOnly = true;
 };

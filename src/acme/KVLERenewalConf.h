@@ -1,0 +1,105 @@
+// Requests marked for unattended renewal: one small INI file per request in the machine data
+// folder, read by kvcertificatemanager-renew.
+//
+//   <machine data>/renewal/<first name>.conf      (folder 0755, files 0600, written atomically)
+//
+//   [renewal]
+//   domain=example.com                 the names of the request as given to it (the first one
+//                                      names the file and the request's result files)
+//   www=0|1                            the request also names "www." + the domain
+//   acme_url=https://...               the CA: a directory URL or a base address ending in "/"
+//   email=admin@example.com            the account's contact address
+//   working_dir=/abs/path/             the request's working folder (account key, LE_Config.ini,
+//                                      result files)
+//   challenge_dir=/abs/path/           where the challenge files go: a folder the web server
+//                                      serves at /.well-known/acme-challenge/
+//   key_type=rsa4096                   the certificate key type the request uses
+//   indy_server=0|1                    the request also writes cert.pem, root.pem and key.pem
+//   thumbprint=<40 hex digits>         the certificate installed and bound last (empty until a
+//                                      certificate of the request is installed)
+//   [endpoints]
+//   count=N
+//   0-kind=ip|sni                      an IP binding ("0.0.0.0:443", "[::1]:443") or a host-name
+//   0-endpoint=example.com:443         binding ("host:port")
+//
+// Every value is checked when written and when read: no control characters, the names host
+// names, the folders absolute, the address http(s), the thumbprint 40 lower-case hex digits.
+//
+// Who writes a mark:
+//   - the Let's Encrypt page after a successful request with "Renew automatically" ticked;
+//   - the step that installs an obtained certificate into "MY" and binds it, with the
+//     thumbprint it installed and the endpoints it bound (MarkForRenewal merges them with what
+//     is marked already, so the order of the two writers does not matter);
+//   - kvcertificatemanager-renew after a renewal (new thumbprint, endpoints now bound to it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "KV.Common.RTL.h"
+
+namespace kv {
+
+// A renewal file that cannot be read, written or holds a value that fails its check. The
+// message names the file (or the domain) and the value.
+class EKVRenewalException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+struct TKVRenewalEndpoint {
+  std::string Kind;      // "ip" or "sni"
+  std::string Endpoint;  // ip: "address:port"; sni: "host:port"
+  bool operator==(const TKVRenewalEndpoint&) const = default;
+};
+
+struct TKVRenewalConf {
+  std::string Domain;  // the names, separated by blanks or commas; the first names the file
+  bool IncludeWWW = false;
+  std::string AcmeURL;
+  std::string Email;
+  std::string WorkingDir;    // ends with "/"
+  std::string ChallengeDir;  // ends with "/"
+  std::string KeyType = "rsa4096";
+  bool IndyServer = false;
+  std::string Thumbprint;  // lower-case hex SHA-1, or empty
+  std::vector<TKVRenewalEndpoint> Endpoints;
+
+  // The first name of Domain, lower case: the name of the file and of the request.
+  std::string PrimaryName() const;
+  // Every name of Domain, lower case, in order (and "www." + the first when IncludeWWW).
+  std::vector<std::string> Names() const;
+  // Raises EKVRenewalException naming the first value that fails its check.
+  void Check() const;
+};
+
+// The key types a request may use.
+bool IsRenewalKeyType(const std::string& AKeyType);
+// True for a host name: dot-separated labels of letters, digits and "-" (not at a label's ends),
+// at most 63 characters a label and 253 in all.
+bool IsHostName(const std::string& AName);
+
+// <root>/renewal
+std::string RenewalFolder(const std::string& AMachineDataDir);
+// <root>/renewal/<primary name>.conf; raises EKVRenewalException for a domain that is no host
+// name.
+std::string RenewalConfPath(const std::string& AMachineDataDir, const std::string& ADomain);
+
+// Writes the mark as given (the folders made absolute and given their trailing "/"), replacing
+// one of the same primary name atomically. Raises EKVRenewalException (checks, file errors);
+// an existing file then stays as it was.
+void SaveRenewalConf(const std::string& AMachineDataDir, const TKVRenewalConf& AConf);
+// Marks a request for renewal: like SaveRenewalConf, but under the renewal folder's lock and
+// merged with a mark of the same name that exists: its endpoints are kept (those of AConf
+// added), and its thumbprint is kept when AConf has none.
+void MarkForRenewal(const std::string& AMachineDataDir, const TKVRenewalConf& AConf);
+// Removes the mark of the domain; false when there was none.
+bool UnmarkForRenewal(const std::string& AMachineDataDir, const std::string& ADomain);
+
+// Reads and checks one renewal file. Raises EKVRenewalException.
+TKVRenewalConf LoadRenewalConf(const std::string& AFileName);
+// The renewal files of the machine ("*.conf" in the renewal folder), in name order; none when
+// the folder does not exist.
+std::vector<std::string> RenewalConfFiles(const std::string& AMachineDataDir);
+
+}  // namespace kv

@@ -1,0 +1,368 @@
+// The deploy operations: bindings with their live files and hooks, installing an obtained
+// certificate, moving bindings to a renewed certificate.
+#include "KVDeploy.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KVCertStore.h"
+#include "KVDeployInternal.h"
+#include "KVFileOps.h"
+#include "KVHSysUtils.h"
+#include "KVMachineStore.h"
+
+namespace kv {
+
+using deploy_detail::TDeployLock;
+
+namespace {
+
+// A hook run owed after the lock is let go.
+struct TPendingHook {
+  TDeployEndpoint Endpoint;
+  std::string Action, OldThumbprint, NewThumbprint;
+};
+
+void RunPending(const std::vector<TPendingHook>& pending, TDeployReport& report) {
+  for (const auto& h : pending)
+    RunDeployHooks(h.Endpoint, h.Action, h.OldThumbprint, h.NewThumbprint, report);
+}
+
+bool SameEndpoint(const TDeployEndpoint& a, const TDeployEndpoint& b) {
+  if (a.Kind != b.Kind || a.Port != b.Port) return false;
+  return a.IsHostName() ? CompareTextNoCase(a.Address, b.Address) == 0 : a.Address == b.Address;
+}
+
+const TBindingInfo* FindBinding(const std::vector<TBindingInfo>& all, const TDeployEndpoint& e) {
+  for (const auto& b : all)
+    if (SameEndpoint(b.Endpoint, e)) return &b;
+  return nullptr;
+}
+
+void Bind(const TDeployEndpoint& e, const TBytes& hash, const TGUID& appId,
+          const std::string& store) {
+  if (e.IsHostName()) {
+    BindCertificate(e.Address, e.Port, hash, store, appId);
+  } else {
+    BindCertificate(e.Text(), hash, appId, store);
+  }
+}
+
+// Binds and writes the files; the hook run goes into `pending`. Under the deploy lock.
+void DeployLocked(const TDeployEndpoint& endpoint, const TBytes& hash, const TGUID& appId,
+                  const std::string& storeName, TDeployReport& report,
+                  std::vector<TPendingHook>& pending) {
+  const std::vector<TBindingInfo> before = ListBindings();
+  const TBindingInfo* old = FindBinding(before, endpoint);
+  const std::string oldThumb = old ? old->Thumbprint : std::string();
+  Bind(endpoint, hash, appId, storeName);
+  report.Done.push_back("Bound " + endpoint.Text() + " to certificate " + BytesToHex(hash) +
+                        " with application id " + GUIDToString(appId) + ".");
+  try {
+    WriteLiveFiles(endpoint, hash, storeName, report);
+  } catch (...) {
+    // No file may go on serving the certificate the endpoint no longer names.
+    try {
+      RemoveLiveFiles(endpoint);
+    } catch (...) {
+    }
+    pending.push_back({endpoint, "bind", oldThumb, BytesToHex(hash)});
+    throw;
+  }
+  pending.push_back({endpoint, "bind", oldThumb, BytesToHex(hash)});
+}
+
+std::string ReadTextFile(const std::string& path, bool mayBeMissing) {
+  TBytes bytes;
+  const uint32_t rc = ReadWholeFile(path, bytes, 1u << 20);
+  if (rc == err::kFileNotFound && mayBeMissing) return {};
+  if (rc != 0) throw Exception("Cannot read file \"" + path + "\". " + SystemErrorText(rc));
+  std::string text(bytes.begin(), bytes.end());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return text;
+}
+
+struct TX509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct TKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct TStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct TBioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::unique_ptr<BIO, TBioFree> MemBio(const std::string& text) {
+  std::unique_ptr<BIO, TBioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) RaiseOSError(8);
+  return bio;
+}
+
+}  // namespace
+
+// ---- bindings ---------------------------------------------------------------------------------
+
+std::vector<TBindingInfo> ListBindings() {
+  std::vector<TBindingInfo> out;
+  auto add = [&](const std::vector<std::string>& lines, bool host) {
+    for (const auto& line : lines) {
+      const std::vector<std::string> f = SplitCommaText(line);
+      if (f.size() < 5) continue;
+      TBindingInfo b;
+      try {
+        b.Endpoint = TDeployEndpoint::FromListText(f[0], host);
+      } catch (const Exception&) {
+        continue;
+      }
+      b.Thumbprint = f[2];
+      TryStringToGUID(f[3], b.AppId);
+      b.StoreName = f[4];
+      out.push_back(std::move(b));
+    }
+  };
+  std::vector<std::string> lines;
+  QuerySSLStoreHost(&lines);
+  add(lines, true);
+  lines.clear();
+  QuerySSLStoreIPAddr(&lines);
+  add(lines, false);
+  return out;
+}
+
+bool IsCertificateBound(const TBytes& hash) {
+  const std::string thumb = BytesToHex(hash);
+  for (const auto& b : ListBindings())
+    if (b.Thumbprint == thumb) return true;
+  return false;
+}
+
+TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
+                            const TGUID& appId, const std::string& storeName) {
+  TDeployReport report;
+  std::vector<TPendingHook> pending;
+  try {
+    TDeployLock lock;
+    DeployLocked(endpoint, hash, appId, storeName, report, pending);
+  } catch (...) {
+    TDeployReport ignored;
+    RunPending(pending, ignored);
+    throw;
+  }
+  RunPending(pending, report);
+  return report;
+}
+
+TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
+                            const std::string& storeName) {
+  TDeployReport report;
+  {
+    TDeployLock lock;
+    if (endpoint.IsHostName()) {
+      UnbindCertificate(endpoint.Address, endpoint.Port, hash, storeName);
+    } else {
+      UnbindCertificate(endpoint.Text(), hash, storeName);
+    }
+    report.Done.push_back("Removed the binding of " + endpoint.Text() + ".");
+    if (RemoveLiveFiles(endpoint))
+      report.Done.push_back("Removed the certificate files of " + endpoint.Text() + ".");
+  }
+  RunDeployHooks(endpoint, "unbind", BytesToHex(hash), "", report);
+  return report;
+}
+
+TDeployReport SyncLiveFiles() {
+  TDeployReport report;
+  std::vector<TPendingHook> pending;
+  {
+    TDeployLock lock;
+    const std::vector<TBindingInfo> all = ListBindings();
+    std::vector<std::string> keep;
+    for (const auto& b : all) {
+      const std::string folder = EndpointFolderName(b.Endpoint);
+      try {
+        if (WriteLiveFiles(b.Endpoint, HexToBytes(b.Thumbprint), b.StoreName, report))
+          pending.push_back({b.Endpoint, "update", b.Thumbprint, b.Thumbprint});
+        keep.push_back(folder);
+      } catch (const EOSError& e) {
+        // The certificate is gone from its store (or its files cannot be written): no file
+        // may go on serving what the binding no longer has.
+        if (RemoveLiveFiles(b.Endpoint)) pending.push_back({b.Endpoint, "unbind", b.Thumbprint, ""});
+        report.Problems.push_back("The certificate files of " + b.Endpoint.Text() +
+                                  " could not be written: " + e.what());
+      }
+    }
+    for (const auto& name : deploy_detail::LiveFolderNames()) {
+      if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+      if (deploy_detail::RemoveLiveFolder(LiveRoot() + "/" + name))
+        report.Done.push_back("Removed the certificate files of " + name +
+                              ", which is no longer bound.");
+    }
+  }
+  RunPending(pending, report);
+  return report;
+}
+
+// ---- obtained certificates --------------------------------------------------------------------
+
+TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& domain) {
+  std::string dir = workingDir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return {dir + domain + ".crt", dir + domain + "_private.pem", dir + "LE.crt"};
+}
+
+TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
+                                                 const std::string& storeName) {
+  const std::string certText = ReadTextFile(files.Certificate, false);
+  std::string keyText = ReadTextFile(files.PrivateKey, false);
+  const std::string chainText = files.Chain.empty() ? std::string() : ReadTextFile(files.Chain, true);
+
+  auto certBio = MemBio(certText);
+  std::unique_ptr<X509, TX509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!leaf) throw Exception("File \"" + files.Certificate + "\" holds no PEM certificate");
+  std::unique_ptr<EVP_PKEY, TKeyFree> key;
+  {
+    auto keyBio = MemBio(keyText);
+    key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    OPENSSL_cleanse(keyText.data(), keyText.size());
+    ERR_clear_error();
+  }
+  if (!key) throw Exception("File \"" + files.PrivateKey + "\" holds no PEM private key");
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    throw Exception("The private key of \"" + files.PrivateKey +
+                    "\" does not belong to the certificate of \"" + files.Certificate + "\"");
+  }
+  std::unique_ptr<STACK_OF(X509), TStackFree> chain(sk_X509_new_null());
+  if (!chain) RaiseOSError(8);
+  if (!chainText.empty()) {
+    auto chainBio = MemBio(chainText);
+    while (X509* x = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_cmp(x, leaf.get()) == 0) {  // a chain file that starts with the leaf
+        X509_free(x);
+        continue;
+      }
+      sk_X509_push(chain.get(), x);
+    }
+    ERR_clear_error();
+  }
+  // The certificate, its key and its chain travel to the store as a PKCS#12 import does; the
+  // container lives in memory only, so no password guards anything.
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      PKCS12_create("", nullptr, key.get(), leaf.get(), chain.get(), 0, 0, 0, 0, 0), PKCS12_free);
+  if (!p12) {
+    ERR_clear_error();
+    RaiseOSError(err::kInvalidData);
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12.get(), &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    RaiseOSError(err::kInvalidData);
+  }
+  TBytes pfx(der, der + n);
+  OPENSSL_cleanse(der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  std::unique_ptr<TPfxCertStore> imported = TPfxCertStore::Import(pfx, "");
+  OPENSSL_cleanse(pfx.data(), pfx.size());
+
+  TInstalledCertificate result;
+  auto store = TMachineStore::Open(storeName, false);
+  const TMachineCertificate* leafCert = nullptr;
+  for (const auto& c : imported->Certificates())
+    if (c->CarriesPrivateKey()) leafCert = c.get();
+  if (!leafCert) RaiseOSError(err::kInvalidData);
+  // The leaf (with its key) goes in last: once it is there, so is its chain.
+  for (const auto& c : imported->Certificates()) {
+    if (c.get() == leafCert) continue;
+    store->Add(*c, TAddDisposition::ReplaceExisting);
+    ++result.ChainCertificates;
+  }
+  store->Add(*leafCert, TAddDisposition::ReplaceExisting);
+  result.Hash.assign(leafCert->Sha1Hash().begin(), leafCert->Sha1Hash().end());
+  result.Thumbprint = leafCert->Thumbprint();
+  result.Subject = leafCert->SimpleDisplayName(false);
+  return result;
+}
+
+TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
+                            const TBytes& hash) {
+  TDeployReport report;
+  std::vector<TPendingHook> pending;
+  try {
+    TDeployLock lock;
+    const std::vector<TBindingInfo> all = ListBindings();
+    for (const auto& host : hostNames) {
+      const TDeployEndpoint e = TDeployEndpoint::FromHostName(host, port);
+      const TBindingInfo* present = FindBinding(all, e);
+      const TGUID appId = present && !present->AppId.IsEmpty() ? present->AppId : CreateGUID();
+      DeployLocked(e, hash, appId, "MY", report, pending);
+    }
+  } catch (...) {
+    TDeployReport ignored;
+    RunPending(pending, ignored);
+    throw;
+  }
+  RunPending(pending, report);
+  return report;
+}
+
+TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
+                           std::vector<TDeployEndpoint>* moved) {
+  TDeployReport report;
+  std::vector<TPendingHook> pending;
+  const std::string oldThumb = BytesToHex(oldHash);
+  try {
+    TDeployLock lock;
+    const std::vector<TBindingInfo> all = ListBindings();
+    std::vector<const TBindingInfo*> done;
+    try {
+      for (const auto& b : all) {
+        if (b.Thumbprint != oldThumb) continue;
+        DeployLocked(b.Endpoint, newHash, b.AppId, "MY", report, pending);
+        done.push_back(&b);
+      }
+    } catch (...) {
+      // Back to the old certificate, as the bindings were.
+      for (const TBindingInfo* b : done) {
+        try {
+          TDeployReport undo;
+          DeployLocked(b->Endpoint, oldHash, b->AppId, b->StoreName.empty() ? "MY" : b->StoreName,
+                       undo, pending);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    if (moved)
+      for (const TBindingInfo* b : done) moved->push_back(b->Endpoint);
+    if (oldHash != newHash && !IsCertificateBound(oldHash)) {
+      auto store = TMachineStore::Open("MY", false);
+      if (TCertificatePtr old = store->FindBySha1(oldHash.data(), oldHash.size())) {
+        store->Delete(*old);
+        report.Done.push_back("Removed the old certificate " + oldThumb +
+                              " from the store \"MY\": nothing is bound to it any more.");
+      }
+    }
+  } catch (...) {
+    TDeployReport ignored;
+    RunPending(pending, ignored);
+    throw;
+  }
+  RunPending(pending, report);
+  return report;
+}
+
+}  // namespace kv

@@ -1,0 +1,176 @@
+// Deployment of bound certificates to the programs that serve them.
+//
+// Every SSL binding of the machine has a folder of PEM files that web servers read:
+//
+//   <machine data>/live/                      0750, group ssl-cert when that group exists
+//   <machine data>/live/<endpoint folder>/    0750, same group
+//       cert.pem       the bound certificate                                    0644
+//       chain.pem      its issuers as far as the machine's stores hold them,    0644
+//                      the leaf's issuer first, the self-signed root left out
+//       fullchain.pem  cert.pem followed by chain.pem                           0644
+//       privkey.pem    the certificate's private key (PKCS#8 PEM); 0640 group ssl-cert, or
+//                      0600 when that group does not exist or cannot be given. Missing when
+//                      the machine holds no key for the certificate (reported).
+//
+// Endpoint folder names (EndpointFolderName):
+//   host-name binding  the host name in lower case, "-", the port:   www.example.com-443
+//                      (characters other than a-z, 0-9, '.', '-' become '_'), so nginx can
+//                      name the files with $ssl_server_name
+//   IP binding         the address text as the binding list shows it: 127.0.0.1:443,
+//                      [::]:443 (characters other than letters, digits and . : [ ] % - _
+//                      become '_'). It always holds a ':', a host-name folder never does.
+//
+// The files follow the binding table: written when a binding is added or replaced, removed
+// when it is deleted, rewritten when the certificate's chain in the stores changes
+// (SyncLiveFiles). Every file is replaced atomically (temporary file + rename), so a server
+// reading at any moment sees a whole old file or a whole new one. Changes of bindings and
+// live files made through this layer are serialised between processes by one lock
+// (<machine data>/live/.lock) and within a process by a mutex.
+//
+// Deploy hooks: after every change of an endpoint, each executable regular file of
+// <machine data>/hooks/deploy.d/ whose name consists of letters, digits, '_' and '-' (the
+// names run-parts takes) runs in name order, with stdin from /dev/null and this environment
+// added to the program's own:
+//   KV_DEPLOY_ACTION          "bind", "unbind" or "update" (files rewritten, binding unchanged)
+//   KV_DEPLOY_ENDPOINT        the endpoint as the binding list shows it (www.example.com:443)
+//   KV_DEPLOY_LIVE_DIR        the endpoint's live folder
+//   KV_DEPLOY_OLD_THUMBPRINT  the thumbprint bound before the change, empty for none
+//   KV_DEPLOY_NEW_THUMBPRINT  the thumbprint bound after it, empty for none
+// A hook that exits non-zero, is killed, runs longer than two minutes, or may be written by
+// others than its owner (group or world writable) is a problem in the report; the binding
+// stands. A typical hook: `#!/bin/sh` + `systemctl reload nginx`.
+//
+// Failures of the binding itself raise as the binding layer raises (EOSError, Exception);
+// failures of the files raise EOSError with the Windows-style code of the file call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KV.Common.Hash.h"
+#include "KVGuid.h"
+
+namespace kv {
+
+// An HTTPS endpoint: an IP address with a port, or a host name with a port.
+struct TDeployEndpoint {
+  enum class TKind { IpAddress, HostName };
+  TKind Kind = TKind::IpAddress;
+  std::string Address;  // the IP address text without the port (no brackets), or the host name
+  uint16_t Port = 0;
+
+  // "192.168.1.10:443", "[::1]:443". Raises EOSError as StringToSockAddr does for other text.
+  static TDeployEndpoint FromIpEndpoint(const std::string& endpointText);
+  static TDeployEndpoint FromHostName(const std::string& hostName, uint16_t port);
+  // The endpoint of a binding list line's first field (`hostBinding`: a host-name row).
+  static TDeployEndpoint FromListText(const std::string& caption, bool hostBinding);
+  bool IsHostName() const noexcept { return Kind == TKind::HostName; }
+  // As the binding list shows it: "127.0.0.1:443", "[::]:443", "www.example.com:443".
+  std::string Text() const;
+};
+
+// The name of the endpoint's folder under live/ (see above).
+std::string EndpointFolderName(const TDeployEndpoint& endpoint);
+// <machine data>/live, and the folder of one endpoint in it.
+std::string LiveRoot();
+std::string LiveFolder(const TDeployEndpoint& endpoint);
+// <machine data>/hooks/deploy.d
+std::string DeployHooksFolder();
+
+// What a deployment did, for the user: one line per step done, one per problem. Problems do
+// not undo the binding (a failed hook, a certificate without a private key).
+struct TDeployReport {
+  std::vector<std::string> Done;
+  std::vector<std::string> Problems;
+  bool Ok() const noexcept { return Problems.empty(); }
+  // Done lines, then the problems, CR LF between lines.
+  std::string Text() const;
+  void Append(const TDeployReport& other);
+};
+
+// One binding as the binding table holds it.
+struct TBindingInfo {
+  TDeployEndpoint Endpoint;
+  std::string Thumbprint;  // lower-case hex, empty when the binding holds no hash
+  TGUID AppId;
+  std::string StoreName;
+};
+// Every binding of the machine, host-name bindings first, each group in the table's order.
+std::vector<TBindingInfo> ListBindings();
+
+// ---- live files and hooks (building blocks of the operations below) ---------------------------
+
+// Writes the endpoint's live files for the certificate `hash` of `storeName` (files already
+// holding the same bytes are left alone). True when a file changed. Raises EOSError 0x80092004
+// when the store does not hold the certificate, and the file error when a file cannot be
+// written (the files of the endpoint are then as they were or already new, never torn).
+bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
+                    const std::string& storeName, TDeployReport& report);
+// Removes the endpoint's live folder and its files. True when something was removed.
+bool RemoveLiveFiles(const TDeployEndpoint& endpoint);
+// Runs the deploy hooks for a change of the endpoint (action "bind", "unbind" or "update");
+// each failure becomes a problem of the report.
+void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
+                    const std::string& oldThumbprint, const std::string& newThumbprint,
+                    TDeployReport& report);
+
+// ---- operations (what the window and the renewal program call) --------------------------------
+
+// Binds the endpoint to the certificate `hash` of `storeName` ("MY") with `appId`, replacing
+// a present binding of it, writes its live files and runs the hooks. Raises what the binding
+// layer raises; the table is then unchanged.
+TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
+                            const TGUID& appId, const std::string& storeName = "MY");
+// Removes the endpoint's binding (as UnbindCertificate), its live files, and runs the hooks.
+TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
+                            const std::string& storeName);
+// Brings every live folder in line with the table and the stores: rewrites the files of each
+// binding whose certificate or chain changed, removes folders of endpoints no longer bound or
+// whose certificate is gone, and runs the hooks of each changed endpoint ("update" or
+// "unbind"). Called after changes of the stores.
+TDeployReport SyncLiveFiles();
+
+// A certificate with its private key and chain, installed into a store.
+struct TInstalledCertificate {
+  TBytes Hash;             // SHA-1 of the leaf
+  std::string Thumbprint;  // its lower-case hex
+  std::string Subject;     // its simple display name
+  size_t ChainCertificates = 0;
+};
+
+// The result files of an ACME request in its working folder.
+struct TObtainedFiles {
+  std::string Certificate;  // the leaf, PEM: <domain>.crt
+  std::string PrivateKey;   // its key, PEM: <domain>_private.pem
+  std::string Chain;        // the issuing chain, PEM, may be empty or missing: LE.crt
+};
+// The names of those files for `domain` in `workingDir`.
+TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& domain);
+
+// Installs the PEM certificate with its PEM private key into `storeName` ("MY"), and each
+// certificate of the chain file into the same store (as a PKCS#12 install does). No password
+// is involved. Raises Exception naming the file when a file cannot be read or holds no
+// certificate/key, when the key does not belong to the certificate; EOSError when the store
+// refuses. Nothing is added when a check fails.
+TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
+                                                 const std::string& storeName = "MY");
+
+// Binds every host name on `port` to the installed certificate of "MY": each keeps the
+// application id of its present binding, or gets a new one. Writes the live files and runs
+// the hooks of each. Raises on the first binding that fails (those before it stay bound).
+TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
+                            const TBytes& hash);
+
+// Moves every binding that names `oldHash` to `newHash` (store "MY"), keeping each binding's
+// application id, rewrites their live files and runs their hooks; then removes the old
+// certificate from "MY" when no binding names it any more. When moving a binding fails, the
+// bindings moved so far go back to the old certificate and the error is raised: the old
+// certificate stays. Returns the report; `moved` receives the endpoints moved.
+TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
+                           std::vector<TDeployEndpoint>* moved = nullptr);
+
+// True when a binding of the machine names the certificate.
+bool IsCertificateBound(const TBytes& hash);
+
+}  // namespace kv

@@ -1,0 +1,431 @@
+// Endpoints, their live files and the deploy hooks.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
+#include "KV.Common.SysTools.h"
+#include "KVDeploy.h"
+#include "KVDeployInternal.h"
+#include "KVFileOps.h"
+#include "KVHSysUtils.h"
+#include "KVMachineStore.h"
+#include "KVProcess.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kLiveFiles[] = {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"};
+constexpr int kHookTimeoutSeconds = 120;
+constexpr size_t kMaxChainDepth = 10;
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The group that may read the keys of live/, -1 when the machine has none.
+gid_t SslCertGroup() {
+  const group* g = ::getgrnam("ssl-cert");
+  return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// Folder with exactly `mode`, group `gid` when it can be given (else the mode less the group's
+// rights). Raises EOSError.
+void MakeFolder(const std::string& path, gid_t gid) {
+  uint32_t rc = ForceDirectories(path, 0750);
+  if (rc != 0) RaiseOSError(rc);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) RaiseOSError(err::kAccessDenied);
+  if (st.st_uid != ::geteuid()) return;  // someone else's folder: leave its rights alone
+  bool grouped = gid != static_cast<gid_t>(-1) &&
+                 (st.st_gid == gid || ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0);
+  // Without the group, only the owner (and the server running as it) reads the folder.
+  ::chmod(path.c_str(), grouped ? 0750 : 0700);
+}
+
+std::string PemOf(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) RaiseOSError(8);
+  std::string out;
+  if (PEM_write_bio_X509(bio, x) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+bool SelfSigned(X509* x) {
+  if (X509_check_issued(x, x) != X509_V_OK) return false;
+  EVP_PKEY* key = X509_get0_pubkey(x);
+  const bool ok = key && X509_verify(x, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool IssuedBy(X509* subject, X509* issuer) {
+  if (X509_check_issued(issuer, subject) != X509_V_OK) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  const bool ok = key && X509_verify(subject, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// Every certificate of every machine store (the trust anchors included), for chain building.
+std::vector<TCertificatePtr> AllStoreCertificates() {
+  std::vector<TCertificatePtr> all;
+  std::set<std::string> seen;
+  for (const auto& name : EnumMachineStores()) {
+    try {
+      auto store = TMachineStore::Open(name, true);
+      store->Enumerate([&](TCertificatePtr c) {
+        if (seen.insert(c->Thumbprint()).second) all.push_back(std::move(c));
+        return true;
+      });
+    } catch (const EOSError&) {
+      // A store that cannot be read adds nothing to the chain.
+    }
+  }
+  return all;
+}
+
+// The issuers of `leaf` as far as the stores hold them, the leaf's issuer first, the
+// self-signed root left out.
+std::vector<const TMachineCertificate*> BuildChain(const TMachineCertificate& leaf,
+                                                   const std::vector<TCertificatePtr>& pool) {
+  std::vector<const TMachineCertificate*> chain;
+  std::set<std::string> used{leaf.Thumbprint()};
+  const TMachineCertificate* cur = &leaf;
+  while (chain.size() < kMaxChainDepth && !SelfSigned(cur->Handle())) {
+    const TMachineCertificate* next = nullptr;
+    for (const auto& c : pool)
+      if (!used.count(c->Thumbprint()) && IssuedBy(cur->Handle(), c->Handle())) {
+        next = c.get();
+        break;
+      }
+    if (!next || SelfSigned(next->Handle())) break;
+    used.insert(next->Thumbprint());
+    chain.push_back(next);
+    cur = next;
+  }
+  return chain;
+}
+
+// Replaces `path` with `content` (mode `mode`, group `gid` when not -1) unless it holds those
+// bytes with those rights already. True when it was written.
+bool PutFile(const std::string& path, const std::string& content, mode_t mode, gid_t gid) {
+  TBytes old;
+  struct stat st;
+  if (ReadWholeFile(path, old, 16u << 20, &st) == 0 && old.size() == content.size() &&
+      std::equal(old.begin(), old.end(), content.begin(),
+                 [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }) &&
+      (st.st_mode & 07777) == mode && (gid == static_cast<gid_t>(-1) || st.st_gid == gid))
+    return false;
+  // Created owner-only; the group and its read right are given before the file is renamed
+  // into place, so the file is never readable by more than `mode` says.
+  TAtomicFile file(path, 0600, TNewFileMode::Exact);
+  int rc = file.Error();
+  if (rc == 0 && gid != static_cast<gid_t>(-1) &&
+      ::fchown(file.Fd(), static_cast<uid_t>(-1), gid) != 0)
+    rc = errno;
+  if (rc == 0 && ::fchmod(file.Fd(), mode) != 0) rc = errno;
+  if (rc == 0) rc = file.Write(content.data(), content.size());
+  if (rc == 0) rc = file.Commit();
+  if (rc != 0) RaiseOSError(ErrnoToWinError(rc, true));
+  return true;
+}
+
+std::string KeyFileOf(const std::string& thumbprint) {
+  return GetMachineDataRoot() + "/keys/" + thumbprint + ".key";
+}
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+// ---- endpoints --------------------------------------------------------------------------------
+
+TDeployEndpoint TDeployEndpoint::FromIpEndpoint(const std::string& endpointText) {
+  const sockaddr_storage addr = StringToSockAddr(endpointText);
+  const std::string canonical = SockAddrToString(reinterpret_cast<const sockaddr*>(&addr));
+  TDeployEndpoint e;
+  e.Kind = TKind::IpAddress;
+  e.Port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(addr).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  std::string a = canonical;
+  const size_t colon = a.rfind(':');
+  if (colon != std::string::npos && a.find(']') != std::string::npos) {
+    a = a.substr(1, a.rfind(']') - 1);  // [v6]:port
+  } else if (colon != std::string::npos && a.find(':') == colon) {
+    a = a.substr(0, colon);  // v4:port
+  }
+  e.Address = a;
+  return e;
+}
+
+TDeployEndpoint TDeployEndpoint::FromHostName(const std::string& hostName, uint16_t port) {
+  TDeployEndpoint e;
+  e.Kind = TKind::HostName;
+  e.Address = hostName;
+  e.Port = port;
+  return e;
+}
+
+TDeployEndpoint TDeployEndpoint::FromListText(const std::string& caption, bool hostBinding) {
+  if (!hostBinding) return FromIpEndpoint(caption);
+  const size_t colon = caption.rfind(':');
+  if (colon == std::string::npos) RaiseOSError(err::kInvalidParameter);
+  const std::string port = caption.substr(colon + 1);
+  char* end = nullptr;
+  const long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) RaiseOSError(err::kInvalidParameter);
+  return FromHostName(caption.substr(0, colon), static_cast<uint16_t>(p));
+}
+
+std::string TDeployEndpoint::Text() const {
+  const std::string port = std::to_string(Port);
+  if (Kind == TKind::IpAddress && Address.find(':') != std::string::npos)
+    return "[" + Address + "]:" + port;
+  return Address + ":" + port;
+}
+
+std::string EndpointFolderName(const TDeployEndpoint& endpoint) {
+  std::string name;
+  if (endpoint.IsHostName()) {
+    for (char c : endpoint.Address) {
+      c = LowerAscii(c);
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      name.push_back(ok ? c : '_');
+    }
+    return name + "-" + std::to_string(endpoint.Port);
+  }
+  for (char c : endpoint.Text()) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr(".:[]%-_", c) != nullptr;
+    name.push_back(ok && c != '\0' ? c : '_');
+  }
+  return name;
+}
+
+std::string LiveRoot() {
+  return GetMachineDataRoot() + "/live";
+}
+
+std::string LiveFolder(const TDeployEndpoint& endpoint) {
+  return LiveRoot() + "/" + EndpointFolderName(endpoint);
+}
+
+std::string DeployHooksFolder() {
+  return GetMachineDataRoot() + "/hooks/deploy.d";
+}
+
+// ---- report -----------------------------------------------------------------------------------
+
+std::string TDeployReport::Text() const {
+  std::string out;
+  for (const auto* list : {&Done, &Problems})
+    for (const auto& line : *list) {
+      if (!out.empty()) out += "\r\n";
+      out += line;
+    }
+  return out;
+}
+
+void TDeployReport::Append(const TDeployReport& other) {
+  Done.insert(Done.end(), other.Done.begin(), other.Done.end());
+  Problems.insert(Problems.end(), other.Problems.begin(), other.Problems.end());
+}
+
+// ---- lock -------------------------------------------------------------------------------------
+
+namespace deploy_detail {
+
+namespace {
+std::recursive_mutex gProcessLock;
+thread_local int gDepth = 0;
+thread_local TFileLock* gFileLock = nullptr;
+}  // namespace
+
+TDeployLock::TDeployLock() : FGuard(gProcessLock) {
+  if (gDepth++ > 0) return;
+  try {
+    MakeFolder(LiveRoot(), SslCertGroup());
+    gFileLock = new TFileLock;
+    const uint32_t rc = gFileLock->Acquire(LiveRoot() + "/.lock");
+    if (rc != 0) RaiseOSError(rc);
+  } catch (...) {
+    delete gFileLock;
+    gFileLock = nullptr;
+    --gDepth;
+    throw;
+  }
+}
+
+TDeployLock::~TDeployLock() {
+  if (--gDepth > 0) return;
+  delete gFileLock;
+  gFileLock = nullptr;
+}
+
+}  // namespace deploy_detail
+
+// ---- live files -------------------------------------------------------------------------------
+
+bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
+                    const std::string& storeName, TDeployReport& report) {
+  deploy_detail::TDeployLock lock;
+  auto store = TMachineStore::Open(storeName.empty() ? "MY" : storeName, true);
+  TCertificatePtr cert = store->FindBySha1(hash.data(), hash.size());
+  if (!cert) RaiseOSError(err::kCryptNotFound);
+  const std::vector<TCertificatePtr> pool = AllStoreCertificates();
+  const std::string certPem = PemOf(cert->Handle());
+  std::string chainPem;
+  for (const TMachineCertificate* c : BuildChain(*cert, pool)) chainPem += PemOf(c->Handle());
+
+  const gid_t gid = SslCertGroup();
+  const std::string folder = LiveFolder(endpoint);
+  MakeFolder(LiveRoot(), gid);
+  MakeFolder(folder, gid);
+  struct stat st;
+  const bool grouped = gid != static_cast<gid_t>(-1) && ::stat(folder.c_str(), &st) == 0 &&
+                       st.st_gid == gid;
+
+  bool changed = false;
+  std::string key;
+  TBytes keyBytes;
+  const std::string thumb = cert->Thumbprint();
+  if (store->HasPrivateKey(cert->Sha1Hash()) && ReadWholeFile(KeyFileOf(thumb), keyBytes) == 0)
+    key.assign(keyBytes.begin(), keyBytes.end());
+  OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+  // The key first: a server that reads the new certificate finds its key already in place.
+  const std::string keyPath = folder + "/privkey.pem";
+  if (!key.empty()) {
+    changed |= PutFile(keyPath, key, grouped ? 0640 : 0600, grouped ? gid : static_cast<gid_t>(-1));
+    OPENSSL_cleanse(key.data(), key.size());
+  } else {
+    if (::unlink(keyPath.c_str()) == 0) changed = true;
+    report.Problems.push_back("The machine holds no private key for certificate " + thumb +
+                              " bound to " + endpoint.Text() + ": " + folder +
+                              " has no privkey.pem.");
+  }
+  changed |= PutFile(folder + "/chain.pem", chainPem, 0644, static_cast<gid_t>(-1));
+  changed |= PutFile(folder + "/fullchain.pem", certPem + chainPem, 0644, static_cast<gid_t>(-1));
+  changed |= PutFile(folder + "/cert.pem", certPem, 0644, static_cast<gid_t>(-1));
+  if (changed) report.Done.push_back("Wrote the certificate files of " + endpoint.Text() + " to " +
+                                     folder + ".");
+  return changed;
+}
+
+bool RemoveLiveFiles(const TDeployEndpoint& endpoint) {
+  deploy_detail::TDeployLock lock;
+  return deploy_detail::RemoveLiveFolder(LiveFolder(endpoint));
+}
+
+namespace deploy_detail {
+
+bool RemoveLiveFolder(const std::string& folder) {
+  bool removed = false;
+  for (const char* name : kLiveFiles) {
+    const std::string path = folder + "/" + name;
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      RaiseOSError(ErrnoToWinError(errno));
+    }
+  }
+  if (::rmdir(folder.c_str()) == 0) removed = true;  // kept when it holds other files
+  return removed;
+}
+
+std::vector<std::string> LiveFolderNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(LiveRoot().c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.empty() || n[0] == '.') continue;
+    if (IsDir(LiveRoot() + "/" + n)) names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace deploy_detail
+
+// ---- hooks ------------------------------------------------------------------------------------
+
+namespace {
+
+bool RunPartsName(const std::string& n) {
+  if (n.empty()) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
+                    const std::string& oldThumbprint, const std::string& newThumbprint,
+                    TDeployReport& report) {
+  const std::string folder = DeployHooksFolder();
+  std::vector<std::string> hooks;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (RunPartsName(e->d_name)) hooks.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(hooks.begin(), hooks.end());
+  const std::vector<std::string> env = {
+      "KV_DEPLOY_ACTION=" + action,
+      "KV_DEPLOY_ENDPOINT=" + endpoint.Text(),
+      "KV_DEPLOY_LIVE_DIR=" + LiveFolder(endpoint),
+      "KV_DEPLOY_OLD_THUMBPRINT=" + oldThumbprint,
+      "KV_DEPLOY_NEW_THUMBPRINT=" + newThumbprint,
+  };
+  for (const auto& name : hooks) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0)
+      continue;  // not an executable file: run-parts passes it over too
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      report.Problems.push_back("Deploy hook \"" + path +
+                                "\" was not run: others than its owner may change it.");
+      continue;
+    }
+    const TProgramResult r = RunProgram({path}, env, kHookTimeoutSeconds);
+    if (r.Succeeded()) {
+      report.Done.push_back("Ran deploy hook \"" + path + "\" for " + endpoint.Text() + ".");
+      continue;
+    }
+    std::string output = Trim(r.Output);
+    if (output.size() > 2000) output = output.substr(0, 2000) + " ...";
+    report.Problems.push_back("Deploy hook \"" + path + "\" failed for " + endpoint.Text() + " (" +
+                              r.FailureText() + ")" + (output.empty() ? "." : ": " + output));
+  }
+}
+
+}  // namespace kv
