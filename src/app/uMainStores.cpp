@@ -15,9 +15,11 @@
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
 #include "KVDateFormat.h"
+#include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
+#include "KVTrustStore.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -119,6 +121,7 @@ void TfrmMain::ConnectStoresPage() {
   OnTriggered(Export1, &TfrmMain::tbExportClick);
   OnTriggered(Delete1, &TfrmMain::tbDeleteClick);
   OnTriggered(CopyThubmnailtoClipboard1, &TfrmMain::CopyThubmnailtoClipboard1Click);
+  ConnectTrustActions();
   // currentChanged also fires when the program changes the tabs: fill them under a
   // QSignalBlocker.
   connect(tcStores, &QTabBar::currentChanged, this,
@@ -159,6 +162,7 @@ void TfrmMain::tcStoresChange() {
     item->Data = TRowCertId(row.Id.release(), TCertIdDeleter{});
     MarkExpiry(item, now);
   }
+  if (store == QStringLiteral("Root")) MarkTrustAnchorRows();
   // A sort chosen before holds for the new rows too.
   if (lvCerts->SortType() == TKVListView::TSortType::stText)
     lvCerts->setSortType(TKVListView::TSortType::stText);
@@ -211,14 +215,17 @@ void TfrmMain::tbInstallClick() {
   if (!InputQuery(QStringLiteral("Certificat password"), QStringLiteral("Password:"), password,
                   true))
     return;
+  TDeployReport deployed;
   {
     TKVHourglass hourglass;
     const TBytes hash = InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY");
     password.fill(QLatin1Char(' '));
-    BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
+    // The binding with the files that web servers read, and the deploy hooks.
+    deployed = DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
   }
   tcStoresChange();
   ShowInfo(QStringLiteral("Certificate installed successfully"));
+  ReportDeployProblems(deployed);
 }
 
 void TfrmMain::tbExportClick() {
@@ -260,11 +267,15 @@ void TfrmMain::tbDeleteClick() {
     return;
   const uint32_t rc = DeleteCertificate(store, *id);
   if (rc != 0) {
-    ShowError(QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc));
+    QString text = QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc);
+    if (rc == err::kAccessDenied && store == "Root")
+      text += QStringLiteral("\r\n") + Q(kDistributionAnchorText);
+    ShowError(text);
     return;
   }
   ReleaseRowCertId(item);
   delete item;
+  ReportDeployProblems(SyncLiveFiles());  // a chain that ran through it changed
 }
 
 void TfrmMain::miPropertiesClick() {
