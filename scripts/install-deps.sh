@@ -16,6 +16,8 @@ PACKAGES=(
   # tests
   openssl libcpp-httplib-dev pebble xvfb xauth clang libclang-rt-14-dev
   nginx-light ssl-cert
+  # the package: icons rendered from the SVG, its library dependencies, its checks
+  librsvg2-bin dpkg-dev desktop-file-utils
 )
 
 missing=()

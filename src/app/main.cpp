@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   TKVApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kv::kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(KV_APP_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kvcertificatemanager"));
   kv::SetLayoutPassPhrase(QStringLiteral(KV_LAYOUT_PASSPHRASE));
 
   kv::TKVQtDialogs dialogs;

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,11 +20,15 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "KV.Common.AppInfo.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Threads.h"
+#include "KVArtwork.h"
 #include "KVComponentStreamReader.h"
+#include "KVInstallLayout.h"
 #include "KVResources.h"
 #include "KVWidgets.h"
 #include "KVDateFormat.h"
@@ -63,11 +68,14 @@ TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* 
     : QWidget(parent), FDialogs(dialogs), FEnvironment(std::move(environment)) {
   setObjectName(QStringLiteral("TfrmMain"));
   InitOpenSSLEarly();
+  FMachineDataChangeable = FEnvironment.MachineDataChangeable.value_or(
+      CanChangeMachineData(FEnvironment.MachineDataDir));
   LoadLayout();
   BindControls();
   DecorateFrame();
   ConnectFrame();
   FormCreate();
+  ApplyMachineRights();
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -238,6 +246,11 @@ void TfrmMain::DecorateFrame() {
   }
   pnl1->installEventFilter(this);
   pcMain->installEventFilter(this);
+  // The installed icon theme's picture, else the program's own emblem.
+  QIcon emblem;
+  for (int px : {16, 32, 48, 64, 128, 256})
+    emblem.addPixmap(PaintArtwork(QStringLiteral("emblem"), QSize(px, px), 1.0));
+  setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kProgramFileName), emblem));
 }
 
 void TfrmMain::ConnectFrame() {
@@ -345,6 +358,46 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+std::string TfrmMain::AppPath() const {
+  return FEnvironment.AppPath.empty() ? TKVAppInfo::GetAppPath() : FEnvironment.AppPath;
+}
+
+// ---- Rights on the machine data folder ------------------------------------------------------
+
+QList<QObject*> TfrmMain::MachineChangingControls() const {
+  return {btnInstall, btnDelete,        Delete1,   btnAddBinding, MenuItem1,
+          btnDeleteBinding, MenuItem3, Button7};
+}
+
+QString TfrmMain::MachineRightsNotice() const {
+  const QString crlf = QStringLiteral("\r\n");
+  return QStringLiteral("This program is running without the rights to change the machine's "
+                        "certificate stores and SSL bindings (%1). You can look at them, but "
+                        "installing, deleting and binding certificates are switched off.")
+             .arg(QString::fromStdString(FEnvironment.MachineDataDir)) +
+         crlf + crlf +
+         QStringLiteral("To change them, start the program as root, for example from a "
+                        "terminal with:") +
+         crlf + QStringLiteral("    sudo -E %1").arg(QString::fromLatin1(kProgramFileName));
+}
+
+void TfrmMain::ApplyMachineRights() {
+  if (FMachineDataChangeable) return;
+  const QString tip = QStringLiteral("Needs the rights to change %1: start the program as root.")
+                          .arg(QString::fromStdString(FEnvironment.MachineDataDir));
+  for (QObject* o : MachineChangingControls()) {
+    if (auto* w = qobject_cast<QWidget*>(o)) {
+      w->setEnabled(false);
+      w->setToolTip(tip);
+    } else if (auto* a = qobject_cast<QAction*>(o)) {
+      a->setEnabled(false);
+      a->setToolTip(tip);
+    }
+  }
+  // Once, when the window is up: the message loop's first turn.
+  QTimer::singleShot(0, this, [this] { ShowWarning(MachineRightsNotice()); });
 }
 
 // ---- Pages ----------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -39,6 +40,7 @@ namespace kv {
 
 class TKVActivityIndicator;
 class TKVButtonedEdit;
+struct TKVLEResultFiles;
 class TKVImage;
 class TKVListItem;
 class TKVListView;
@@ -62,6 +64,12 @@ struct TKVAppEnvironment {
   // Called with the step's number (7 to 11) before each start-up step of FormCreate that
   // binds a subsystem; what it raises counts as that step's failure.
   std::function<void(int step)> OnStartupStep;
+  // Whether this process may change the machine data folder; empty: asked of the file system
+  // (CanChangeMachineData).
+  std::optional<bool> MachineDataChangeable;
+  // The user's data and documents folders, ending with "/"; empty: the system's (XDG).
+  std::string UserDataDir;
+  std::string DocumentsDir;
 };
 
 // Page indexes of pcMain.
@@ -266,6 +274,13 @@ class TfrmMain : public QWidget {
   void OpenURL(const QString& AURL);
   IKVDialogs& Dialogs() const { return FDialogs; }
   const TKVAppEnvironment& Environment() const { return FEnvironment; }
+  // The program's folder, ending with "/" (the environment's, else the executable's).
+  std::string AppPath() const;
+  // False when the machine data folder cannot be changed by this process: the changing
+  // actions are then disabled and the window said so at start.
+  bool MachineDataChangeable() const { return FMachineDataChangeable; }
+  // The text of the start-up notice shown when the machine data folder cannot be changed.
+  QString MachineRightsNotice() const;
 
   // Connects a signal of the layout to a handler through RunHandler.
   void OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)());
@@ -361,6 +376,7 @@ class TfrmMain : public QWidget {
 
   IKVDialogs& FDialogs;
   TKVAppEnvironment FEnvironment;
+  bool FMachineDataChangeable = true;
 
   // ---- Frame (uMain.cpp)
   void LoadLayout();
@@ -370,6 +386,11 @@ class TfrmMain : public QWidget {
   // The minimum tracking size (FMinWidth, FMinHeight).
   void ApplyMinTrackSize();
   void MessageBox(const QString& ATitle, const QString& AMessage, TMsgDlgType AType);
+  // Without the rights on the machine data folder: the actions that change it are disabled,
+  // and a notice is shown once when the message loop first runs.
+  void ApplyMachineRights();
+  // The buttons and menu items whose handlers change the machine data folder.
+  QList<QObject*> MachineChangingControls() const;
 
   // ---- Generation (uMainGenerate.cpp)
   void ConnectGeneratePage();
@@ -394,7 +415,8 @@ class TfrmMain : public QWidget {
   void LoadLetsEncryptDefaults();  // FormCreate step 11
   void RequestLECertificate();
   bool ConfirmChallengeFiles(const QString& AFileNames);
-  void LERequestEnded(std::exception_ptr AError);
+  // The end handler; `AFiles` names what a successful request wrote (null otherwise).
+  void LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles* AFiles = nullptr);
 
   // ---- Certificate stores (uMainStores.cpp)
   void ConnectStoresPage();
