@@ -215,15 +215,27 @@ void TfrmMain::tbInstallClick() {
   if (!InputQuery(QStringLiteral("Certificat password"), QStringLiteral("Password:"), password,
                   true))
     return;
+  bool keyInstalled = false;
   TDeployReport deployed;
   {
     TKVHourglass hourglass;
-    const TBytes hash = InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY");
+    const TBytes hash =
+        InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY", &keyInstalled);
     password.fill(QLatin1Char(' '));
-    // The binding with the files that web servers read, and the deploy hooks.
-    deployed = DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
+    // A certificate without its private key cannot be bound: say so instead of letting the
+    // binding fail after the certificates went in. The binding comes with the files that web
+    // servers read, and the deploy hooks run.
+    if (keyInstalled)
+      deployed =
+          DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
   }
   tcStoresChange();
+  if (!keyInstalled) {
+    ShowWarning(QStringLiteral(
+        "The certificates of the file were installed, but the file held no private key, so no "
+        "binding to 127.0.0.1:446 was made."));
+    return;
+  }
   ShowInfo(QStringLiteral("Certificate installed successfully"));
   ReportDeployProblems(deployed);
 }
