@@ -1,6 +1,7 @@
 // Certificate store page: the store tabs, the certificate list and its actions.
 #include <QAction>
 #include <QBrush>
+#include <QCoreApplication>
 #include <QColor>
 #include <QPainter>
 #include <QPushButton>
@@ -109,6 +110,22 @@ void FitColumns(TKVListView* view) {
     if (view->columnWidth(c) > kMaxWidth) view->setColumnWidth(c, kMaxWidth);
   }
 }
+
+// Runs the side panel's busy indicator from construction to destruction (also when an error
+// leaves).
+class TInstallBusy {
+ public:
+  explicit TInstallBusy(TKVActivityIndicator* indicator) : FIndicator(indicator) {
+    FIndicator->StartAnimation();
+    QCoreApplication::processEvents();
+  }
+  ~TInstallBusy() { FIndicator->StopAnimation(); }
+  TInstallBusy(const TInstallBusy&) = delete;
+  TInstallBusy& operator=(const TInstallBusy&) = delete;
+
+ private:
+  TKVActivityIndicator* FIndicator;
+};
 
 }  // namespace
 
@@ -221,7 +238,9 @@ void TfrmMain::tbInstallClick() {
   bool keyInstalled = false;
   TDeployReport deployed;
   {
+    // Reading a PKCS#12 file derives its keys, which may take a while.
     TKVHourglass hourglass;
+    TInstallBusy busy(ActivityIndicator1);
     const TBytes hash =
         InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY", &keyInstalled);
     password.fill(QLatin1Char(' '));
