@@ -1,5 +1,6 @@
 // Cost of one whole request of the HTTP client over loopback: a fresh connection every time
-// (no keep-alive), plain and with a TLS 1.2 handshake, and a signed-request sized POST.
+// (no keep-alive), plain and with a TLS 1.2 handshake, the same over one kept connection, and a
+// signed-request sized POST.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct Servers {
         res.set_header("Location", "https://127.0.0.1/order/1");
         res.set_content(std::string(req.body.size() / 2, 'x'), "application/json");
       });
+      s->Http().set_keep_alive_max_count(1000000);
       s->Start();
     }
   }
@@ -50,10 +52,11 @@ Servers& TheServers() {
   return servers;
 }
 
-void BM_HttpGet(benchmark::State& state, bool useTLS) {
+void BM_HttpGet(benchmark::State& state, bool useTLS, bool keepAlive) {
   Servers& s = TheServers();
   kv::TKVHTTPClient client;
   client.SetCAFile(s.pki.caFile);
+  client.SetKeepAlive(keepAlive);
   const std::string url = (useTLS ? s.tls : s.plain)->Url("/nonce");
   for (auto _ : state) {
     if (!client.Get(url) || client.ResponseCode() != 204) {
@@ -63,8 +66,10 @@ void BM_HttpGet(benchmark::State& state, bool useTLS) {
     benchmark::DoNotOptimize(client.ResponseRawHeaders().Values("Replay-Nonce"));
   }
 }
-BENCHMARK_CAPTURE(BM_HttpGet, plain, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_HttpGet, tls12, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HttpGet, plain, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HttpGet, tls12, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HttpGet, plain_keepalive, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HttpGet, tls12_keepalive, true, true)->Unit(benchmark::kMicrosecond);
 
 // A JWS body of a signed ACME request with a 4096-bit key is about 2 KB.
 void BM_HttpPostJose(benchmark::State& state) {

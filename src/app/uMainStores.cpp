@@ -211,13 +211,23 @@ void TfrmMain::tbInstallClick() {
   if (!InputQuery(QStringLiteral("Certificat password"), QStringLiteral("Password:"), password,
                   true))
     return;
+  bool keyInstalled = false;
   {
     TKVHourglass hourglass;
-    const TBytes hash = InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY");
+    const TBytes hash =
+        InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY", &keyInstalled);
     password.fill(QLatin1Char(' '));
-    BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
+    // A certificate without its private key cannot be bound: say so instead of letting the
+    // binding fail after the certificates went in.
+    if (keyInstalled) BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
   }
   tcStoresChange();
+  if (!keyInstalled) {
+    ShowWarning(QStringLiteral(
+        "The certificates of the file were installed, but the file held no private key, so no "
+        "binding to 127.0.0.1:446 was made."));
+    return;
+  }
   ShowInfo(QStringLiteral("Certificate installed successfully"));
 }
 

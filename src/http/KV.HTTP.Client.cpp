@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -66,6 +68,10 @@ std::string TKVStringList::Text() const {
 namespace {
 
 constexpr long kMaxRedirects = 15;
+// Header lines of one response, together; libcurl bounds each line on its own.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// How often a running transfer wakes to consult the abort check, at the least.
+constexpr long kPollMs = 100;
 constexpr int32_t kDefaultConnectTimeoutMs = 30000;
 constexpr int32_t kDefaultReadTimeoutMs = 60000;
 constexpr const char* kUserAgent = "Tessaron";
@@ -140,6 +146,20 @@ int32_t SocketErrorNumber(long osErrno) {
 
 constexpr int32_t kWsaHostNotFound = 11001;
 
+// X.509 verification results that say no trusted root vouches for the server's chain.
+bool IsUntrustedIssuer(long verifyResult) {
+  switch (verifyResult) {
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed certificate
+    case 19:  // self-signed certificate in certificate chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string EncodeRequestParams(const TKVStringList& params) {
@@ -174,13 +194,20 @@ struct TKVHTTPClient::Transfer {
   curl_slist* headers = nullptr;
   std::string statusLine;
   std::vector<std::string> headerLines;
+  size_t headerBytes = 0;
   bool discardBody = false;
-  std::string body;  // request body
+  size_t maxBody = 0;
+  curl_off_t bodyBytes = 0;  // received, kept or not
+  std::string body;          // request body
   size_t bodyOffset = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   int32_t readTimeoutMs = 0;
   bool connected = false;
   bool readTimedOut = false;
+  bool aborted = false;
+  bool tooLarge = false;
+  bool headersTooLarge = false;
+  std::string abortText;  // what an abort check that raised said
   curl_off_t lastDown = 0, lastUp = 0;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
@@ -192,11 +219,50 @@ struct TKVHTTPClient::Transfer {
   }
   void Touch() { lastActivity = std::chrono::steady_clock::now(); }
 
+  // True when the owner's abort check asks to stop; a check that raises stops as well.
+  bool CheckAbort() {
+    if (aborted) return true;
+    const TAbortCheck& check = owner->FAbortCheck;
+    if (!check) return false;
+    try {
+      aborted = check();
+    } catch (const std::exception& e) {
+      aborted = true;
+      abortText = e.what();
+    } catch (...) {
+      aborted = true;
+    }
+    return aborted;
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->Touch();
-    if (!t->discardBody) t->owner->mDataStream.append(data, n);
+    t->bodyBytes += static_cast<curl_off_t>(n);
+    if (t->discardBody) {
+      if (static_cast<size_t>(t->bodyBytes) > t->maxBody) {
+        t->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+      }
+      return n;
+    }
+    std::string& stream = t->owner->mDataStream;
+    if (n > t->maxBody - std::min(t->maxBody, stream.size())) {
+      // Keep what fits, then stop: the body never grows past the cap.
+      stream.append(data, t->maxBody - std::min(t->maxBody, stream.size()));
+      t->tooLarge = true;
+      return 0;
+    }
+    const size_t needed = stream.size() + n;
+    if (needed > stream.capacity()) {
+      // Doubling, but never past the cap (reserve on a grown string would double past it).
+      std::string grown;
+      grown.reserve(std::min(t->maxBody, std::max(needed, 2 * stream.capacity())));
+      grown.append(stream);
+      stream.swap(grown);
+    }
+    stream.append(data, n);
     return n;
   }
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -205,12 +271,18 @@ struct TKVHTTPClient::Transfer {
     t->Touch();
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (BeginsWithNoCase(line, "HTTP/")) {  // libcurl reads the status line in any case
       // A new response begins (a redirect or an interim answer went before): only the
       // header lines of the last one are kept.
       t->statusLine = line;
       t->headerLines.clear();
+      t->headerBytes = n;
     } else if (!line.empty()) {
+      t->headerBytes += n;
+      if (t->headerBytes > kMaxHeaderBytes) {
+        t->headersTooLarge = true;
+        return 0;
+      }
       t->headerLines.push_back(std::move(line));
     }
     return n;
@@ -223,8 +295,17 @@ struct TKVHTTPClient::Transfer {
     t->Touch();
     return n;
   }
+  // Lets libcurl send the body again on a fresh connection when a kept one turned out closed.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size())
+      return CURL_SEEKFUNC_FAIL;
+    t->bodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
   static int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->CheckAbort()) return 1;  // aborts the transfer
     if (t->readTimeoutMs <= 0) return 0;
     if (!t->connected) {
       curl_off_t connectTime = 0;
@@ -243,7 +324,7 @@ struct TKVHTTPClient::Transfer {
     const auto idle = std::chrono::steady_clock::now() - t->lastActivity;
     if (idle > std::chrono::milliseconds(t->readTimeoutMs)) {
       t->readTimedOut = true;
-      return 1;  // aborts the transfer
+      return 1;
     }
     return 0;
   }
@@ -252,11 +333,17 @@ struct TKVHTTPClient::Transfer {
 TKVHTTPClient::TKVHTTPClient() {
   EnsureCurlInitialised();
   mHTTPClient = curl_easy_init();
-  if (mHTTPClient == nullptr) throw Exception("The HTTP library could not create a session");
+  mMulti = curl_multi_init();
+  if (mHTTPClient == nullptr || mMulti == nullptr) {
+    curl_easy_cleanup(static_cast<CURL*>(mHTTPClient));
+    curl_multi_cleanup(static_cast<CURLM*>(mMulti));
+    throw Exception("The HTTP library could not create a session");
+  }
 }
 
 TKVHTTPClient::~TKVHTTPClient() {
   curl_easy_cleanup(static_cast<CURL*>(mHTTPClient));
+  curl_multi_cleanup(static_cast<CURLM*>(mMulti));  // closes the connections kept open
   mSSLIOHandler.reset();
 }
 
@@ -304,14 +391,19 @@ void TKVHTTPClient::PrepareRequest(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, mURL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = FHttpsOnly ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // No keep-alive between requests.
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!FKeepAlive) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  t.maxBody = FMaxBodySize;
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<size_t>(FMaxBodySize, INT64_MAX)));
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -353,11 +445,12 @@ void TKVHTTPClient::PrepareRequest(Transfer& t) {
   const int32_t connectMs = FConnectTimeout < 0 ? kDefaultConnectTimeoutMs : FConnectTimeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
   t.readTimeoutMs = FReadTimeout < 0 ? kDefaultReadTimeoutMs : FReadTimeout;
-  if (t.readTimeoutMs > 0) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
+  const int32_t deadlineMs = FDeadline < 0 ? kDefaultDeadlineMs : FDeadline;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs));
+  // The read time-out and the abort check are watched from the progress callback.
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   // TLS: one protocol version, the peer's certificate and name verified. Set on every request,
   // so that a redirect from a plain URL to an HTTPS one is held to the same rules.
@@ -420,6 +513,82 @@ void TKVHTTPClient::HandleFailure(Transfer& t, int curlCode, const std::string& 
   if (mErrorCode == 0) mErrorCode = -1;
 }
 
+std::string TKVHTTPClient::FailureText(Transfer& t, int curlCode) const {
+  CURL* h = static_cast<CURL*>(mHTTPClient);
+  std::string text;
+  if (t.aborted) {
+    text = t.abortText.empty() ? std::string("The request was aborted")
+                               : "The request was aborted: " + t.abortText;
+  } else if (t.readTimedOut) {
+    text = "Read timed out.";
+  } else if (t.tooLarge || curlCode == CURLE_FILESIZE_EXCEEDED) {
+    text = "The answer is larger than " + std::to_string(FMaxBodySize) +
+           " bytes, the most this client accepts";
+  } else if (t.headersTooLarge) {
+    text = "The answer's header lines are longer than " + std::to_string(kMaxHeaderBytes) +
+           " bytes, the most this client accepts";
+  } else if (curlCode == CURLE_UNSUPPORTED_PROTOCOL && FHttpsOnly) {
+    char* target = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target);
+    const std::string to = target != nullptr ? target : "";
+    text = to.empty() || to == mURL
+               ? std::string("Only https URLs are allowed")
+               : "A redirect to \"" + to + "\" was refused: only https URLs are allowed";
+  } else {
+    text = t.errorBuffer[0] != 0 ? std::string(t.errorBuffer)
+                                 : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  }
+  text += " (URL: " + mURL + ")";
+  if (curlCode == CURLE_PEER_FAILED_VERIFICATION || curlCode == CURLE_SSL_CACERT_BADFILE) {
+    long verifyResult = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    if (IsUntrustedIssuer(verifyResult) || curlCode == CURLE_SSL_CACERT_BADFILE) {
+      const std::string caFile = EffectiveCAFile();
+      const std::string appPath = TKVAppInfo::GetAppPath();
+      text += ". The trusted root certificates are " +
+              (caFile.empty() ? std::string("those of the system") : "those of \"" + caFile + "\"") +
+              "; a file \"cacert.pem\" beside the program (" +
+              (appPath.empty() ? std::string("in its folder") : appPath + "cacert.pem") +
+              ") names the roots to trust instead";
+    }
+  }
+  return text;
+}
+
+// Runs the prepared transfer on the client's multi handle, waking at least every kPollMs so
+// that the progress callback (abort check, read time-out) is consulted even when nothing moves.
+int TKVHTTPClient::RunTransfer(Transfer& t) {
+  CURL* h = static_cast<CURL*>(mHTTPClient);
+  CURLM* m = static_cast<CURLM*>(mMulti);
+  if (t.CheckAbort()) return CURLE_ABORTED_BY_CALLBACK;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Remove {
+    CURLM* m;
+    CURL* h;
+    ~Remove() { curl_multi_remove_handle(m, h); }
+  } remove{m, h};
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) {
+      int queued = 0;
+      result = CURLE_FAILED_INIT;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  long connects = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+    mConnectionsOpened += static_cast<int>(connects);
+  return result;
+}
+
 bool TKVHTTPClient::Perform(const char* method) {
   CURL* h = static_cast<CURL*>(mHTTPClient);
   Transfer t;
@@ -431,6 +600,11 @@ bool TKVHTTPClient::Perform(const char* method) {
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
     }
   } detach{h};
   try {
@@ -438,6 +612,11 @@ bool TKVHTTPClient::Perform(const char* method) {
     if (mUseSSL && !mSSLIOHandler->available) {
       HandleFailure(t, CURLE_OK, "Could not load SSL library.\r\nReason: " + mSSLIOHandler->reason);
       mErrorCode = -2;
+      return false;
+    }
+    if (FHttpsOnly && !BeginsWithNoCase(mURL, "https://")) {
+      HandleFailure(t, CURLE_UNSUPPORTED_PROTOCOL,
+                    "Only https URLs are allowed (URL: " + mURL + ")");
       return false;
     }
     const std::string_view m(method);
@@ -459,19 +638,23 @@ bool TKVHTTPClient::Perform(const char* method) {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
       }
     }
-    const CURLcode rc = curl_easy_perform(h);
+    const int rc = RunTransfer(t);
     if (rc != CURLE_OK) {
-      std::string message = t.readTimedOut          ? std::string("Read timed out.")
-                            : t.errorBuffer[0] != 0 ? std::string(t.errorBuffer)
-                                                    : std::string(curl_easy_strerror(rc));
-      HandleFailure(t, rc, message);
+      HandleFailure(t, rc, FailureText(t, rc));
       return false;
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    // libcurl lets some answers without a readable status line through with code 0.
+    if (code < 100) {
+      HandleFailure(t, CURLE_WEIRD_SERVER_REPLY, "The server's answer has no HTTP status line");
+      return false;
+    }
     mResponseCode = static_cast<int32_t>(code);
     mResponseText = t.statusLine;
     for (auto& line : t.headerLines) mResponseHeaders.Add(std::move(line));

@@ -8,16 +8,28 @@
 //   any status (2xx..5xx, after redirects) true    status        0
 //   connection or socket failure          false   0             Windows Sockets number, or -1
 //   TLS layer unavailable                 false   0             -2
-//   other failure (TLS handshake, certificate or host check, protocol, time-out)
+//   other failure (TLS handshake, certificate or host check, protocol, time-out, deadline,
+//   abort, answer over the size cap, a URL or redirect refused by HttpsOnly)
 //                                         false   0             -1 (the last reply code when
 //                                                               the redirect limit was passed)
+//
+// Every request begins by clearing what the previous one left (code, text, headers, body). A
+// failed request's ErrorMessage is libcurl's own text followed by " (URL: <url>)"; for a server
+// certificate that no trusted root vouches for, it goes on with where the trusted roots come
+// from and that a "cacert.pem" beside the program names them.
 //
 // TLS 1.2 is the one protocol version offered; the server's certificate and host name are always
 // verified. Trusted roots, first match wins: the client's CAFile, the process-wide default CA
 // file, a "cacert.pem" beside the program, the system trust store.
+//
+// One libcurl handle serves the client's whole life. With KeepAlive on, a connection stays open
+// after a request and the next request to the same server reuses it (one TLS handshake for many
+// requests); off (the default), every request opens its own connection and closes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -79,6 +91,9 @@ std::string EncodeRequestParams(const TKVStringList& params);
 
 class TKVHTTPClient {
  public:
+  static constexpr size_t kDefaultMaxBodySize = 8u * 1024 * 1024;
+  static constexpr int32_t kDefaultDeadlineMs = 120000;
+
   TKVHTTPClient();
   ~TKVHTTPClient();
   TKVHTTPClient(const TKVHTTPClient&) = delete;
@@ -136,6 +151,36 @@ class TKVHTTPClient {
   void SetConnectTimeout(int32_t ms) { FConnectTimeout = ms; }
   int32_t ReadTimeout() const { return FReadTimeout; }
   void SetReadTimeout(int32_t ms) { FReadTimeout = ms; }
+  // Overall deadline of one request in milliseconds, from its start to its last byte, redirects
+  // included; -1 keeps the default (2 minutes), 0 means none. Past it the request fails with
+  // libcurl's "Operation timed out ..." text.
+  int32_t Deadline() const { return FDeadline; }
+  void SetDeadline(int32_t ms) { FDeadline = ms; }
+  // Largest response body accepted, in bytes (default 8 MiB). A longer answer ends the request
+  // as a failure ("The answer ... is larger than N bytes ..."); the body held never grows past
+  // the cap (what arrived up to it stays readable).
+  size_t MaxBodySize() const { return FMaxBodySize; }
+  void SetMaxBodySize(size_t bytes) { FMaxBodySize = bytes; }
+  // When true, only https URLs are requested and a redirect may lead only to an https URL; any
+  // other URL fails the request before anything is sent to it. Off by default.
+  bool HttpsOnly() const { return FHttpsOnly; }
+  void SetHttpsOnly(bool value) { FHttpsOnly = value; }
+  // Called on the requesting thread before a request is sent and at least every 100 ms while it
+  // runs (connecting, waiting, transferring); true ends the request at once as a failure ("The
+  // request was aborted"). Empty (the default) means never. An exception it raises ends the
+  // request the same way, its text becoming the message.
+  using TAbortCheck = std::function<bool()>;
+  const TAbortCheck& AbortCheck() const { return FAbortCheck; }
+  void SetAbortCheck(TAbortCheck check) { FAbortCheck = std::move(check); }
+  // True: connections stay open after a request (until the client is destroyed) and the next
+  // request to the same server reuses one; a kept connection that the server has closed in the
+  // meantime is replaced by a fresh one and the request sent again. False (the default): every
+  // request opens a fresh connection and closes it.
+  bool KeepAlive() const { return FKeepAlive; }
+  void SetKeepAlive(bool value) { FKeepAlive = value; }
+  // Connections opened since the client was made (a reused one is not counted again).
+  int ConnectionsOpened() const { return mConnectionsOpened; }
+
   // PEM file of the roots this client trusts for HTTPS, instead of the default ones.
   const std::string& CAFile() const { return mCAFile; }
   void SetCAFile(std::string fileName) { mCAFile = std::move(fileName); }
@@ -155,6 +200,8 @@ class TKVHTTPClient {
   void SetupSSL(Transfer& transfer);
   bool Perform(const char* method);
   void HandleFailure(Transfer& transfer, int curlCode, const std::string& message);
+  std::string FailureText(Transfer& transfer, int curlCode) const;
+  int RunTransfer(Transfer& transfer);
   std::string EffectiveCAFile() const;
 
   void* mHTTPClient = nullptr;  // CURL*
@@ -173,7 +220,14 @@ class TKVHTTPClient {
   TKVStringList mCustomHeaders{'='};
   int32_t FReadTimeout = -1;
   int32_t FConnectTimeout = -1;
+  int32_t FDeadline = -1;
+  size_t FMaxBodySize = kDefaultMaxBodySize;
+  bool FHttpsOnly = false;
+  bool FKeepAlive = false;
+  TAbortCheck FAbortCheck;
   std::string mCAFile;
+  void* mMulti = nullptr;  // CURLM*: runs the transfers and holds the open connections
+  int mConnectionsOpened = 0;
 };
 
 }  // namespace kv

@@ -20,6 +20,10 @@ TCertificateDialogs Dialogs() {
   return gDialogs;
 }
 
+bool SameIssuerSerial(const TMachineCertificate& c, const CERT_ISSUER_SERIAL_NUMBER& id) {
+  return c.Info().Issuer == id.Issuer && SameSerialNumber(c.Info().SerialNumber, id.SerialNumber);
+}
+
 }  // namespace
 
 void FreeCertId(CERT_ID* id) noexcept {
@@ -51,6 +55,9 @@ bool ListCertificates(const std::string& storeName, TCertList* list) {
       id->dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
       id->IssuerSerialNumber.Issuer = cert->Info().Issuer;
       id->IssuerSerialNumber.SerialNumber = cert->Info().SerialNumber;
+      // Issuer and serial need not be unique (two self-signed certificates with serial 01):
+      // the row's own certificate is the one with this hash as well.
+      id->HashId = GetCertificateHash(cert.get());
       const std::string subject = QuotedStr(GetCertNameText(cert.get(), false));
       const std::string issuer = QuotedStr(GetCertNameText(cert.get(), true));
       const std::string expiry = GetExpiryText(cert.get());
@@ -86,8 +93,15 @@ TCertificatePtr FindCertificateById(const TMachineStore& store, const CERT_ID& i
   TCertificatePtr c;
   switch (id.dwIdChoice) {
     case CERT_ID_ISSUER_SERIAL_NUMBER:
-      c = store.FindByIssuerSerial(id.IssuerSerialNumber.Issuer,
-                                   id.IssuerSerialNumber.SerialNumber);
+      if (id.HashId.size() == 20) {
+        // A listed row: its certificate by hash, which must still have the row's issuer and
+        // serial.
+        c = store.FindBySha1(id.HashId.data(), id.HashId.size());
+        if (c && !SameIssuerSerial(*c, id.IssuerSerialNumber)) c.reset();
+      } else {
+        c = store.FindByIssuerSerial(id.IssuerSerialNumber.Issuer,
+                                     id.IssuerSerialNumber.SerialNumber);
+      }
       break;
     case CERT_ID_SHA1_HASH:
       c = store.FindBySha1(id.HashId.data(), id.HashId.size());
@@ -141,7 +155,8 @@ std::string GetExpiryText(const TMachineCertificate* cert) {
 }
 
 TBytes InstallPFXCertificate(const std::string& fileName, const std::string& password,
-                             const std::string& storeName) {
+                             const std::string& storeName, bool* keyInstalled) {
+  if (keyInstalled) *keyInstalled = false;
   TBytes data;
   const uint32_t rc = ReadWholeFile(fileName, data);
   if (rc != 0) throw Exception("Cannot open file \"" + fileName + "\". " + SystemErrorText(rc));
@@ -151,6 +166,7 @@ TBytes InstallPFXCertificate(const std::string& fileName, const std::string& pas
   for (const auto& cert : pfx->Certificates()) {
     store->Add(*cert, TAddDisposition::ReplaceExisting);
     hash = GetCertificateHash(cert.get());
+    if (keyInstalled) *keyInstalled = cert->CarriesPrivateKey();
   }
   return hash;
 }

@@ -112,6 +112,25 @@ TEST_F(StorePage, InstallFailuresAndCancels) {
   EXPECT_TRUE(IpBindings().empty());
 }
 
+// A file without any private key: its certificates go in, the page says that nothing could
+// be bound and shows them.
+TEST_F(StorePage, InstallingAFileWithoutAKeySaysSoAndShowsItsCertificates) {
+  Chain ch = MakeChain("keyless");
+  const std::string path = (Temp / "keyless.pfx").string();
+  WriteFile(path, MakePfx("pw", nullptr, ch.leaf.get(), {ch.root.get()}));
+  kv::TfrmMain& f = Form();
+  Dialogs.FileAnswers = {QString::fromStdString(path)};
+  Dialogs.InputAnswers = {QStringLiteral("pw")};
+  f.btnInstall->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtWarning);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "The certificates of the file were installed, but the file held no private key, so "
+            "no binding to 127.0.0.1:446 was made.");
+  EXPECT_EQ(f.lvCerts->Count(), 2) << "the list shows what was installed";
+  EXPECT_TRUE(IpBindings().empty());
+}
+
 TEST_F(StorePage, SortingByEachColumn) {
   // Expiry by date, not text: 20 Feb 2029, 1 Mar 2030, 15 Feb 2031.
   AddCert("ABD", "20300301000000Z", {0x30});
@@ -252,6 +271,54 @@ TEST_F(StorePage, CopyThumbprintAndProperties) {
   });
   f.miProperties->trigger();
   EXPECT_EQ(shownSubject, "web01");
+}
+
+// Two certificates with one issuer and serial (self-signed, serial 01, as regenerating a
+// certificate for one host makes them): every row action acts on its own row's certificate.
+TEST_F(StorePage, TwinRowsWithOneIssuerAndSerialActOnTheirOwnCertificate) {
+  // The bound twin: installed with its private key.
+  KeyPtr boundKey = NewKey();
+  CertParams s;
+  s.subject = {{"CN", "twin"}};
+  s.notAfter = "20300301120000Z";
+  X509Ptr bound = MakeCert(s, boundKey.get());
+  const std::string pfx = (Temp / "bound.pfx").string();
+  WriteFile(pfx, MakePfx("pw", boundKey.get(), bound.get()));
+  kv::InstallPFXCertificate(pfx, "pw", "MY");
+  const std::string boundThumb = Sha1Hex(bound.get());
+  const std::string other = AddCert("twin", "20310101120000Z", {0x01});
+  kv::TfrmMain& f = Form();
+  ASSERT_EQ(f.lvCerts->Count(), 2);
+  fs::create_directories(Temp / "out");
+  for (const std::string& thumb : {boundThumb, other}) {
+    const int row = RowOf(f.lvCerts, QString::fromStdString(thumb), 4);
+    ASSERT_GE(row, 0);
+    f.lvCerts->setItemIndex(row);
+    f.CopyThubmnailtoClipboard1->trigger();
+    EXPECT_EQ(Dialogs.Clipboard, QString::fromStdString(thumb));
+    const QString out = TempPath("out/" + thumb + ".cer");
+    Dialogs.FileAnswers = {out};
+    f.btnExport->click();
+    EXPECT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully");
+    EXPECT_EQ(ReadFile(out.toStdString()),
+              ReadFile(Env.MachineDataDir + "/stores/MY/" + thumb + ".cer"));
+    QString shown;
+    Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+      if (auto* viewer = qobject_cast<kv::TKVCertificateViewer*>(&d)) shown = viewer->Sha1->text();
+      return int(QDialog::Accepted);
+    });
+    f.btnProperties->click();
+    shown.remove(QLatin1Char(':')).remove(QLatin1Char(' '));
+    EXPECT_EQ(shown.toLower().toStdString(), thumb);
+  }
+  // Deleting the unbound twin leaves the bound one and its key.
+  f.lvCerts->setItemIndex(RowOf(f.lvCerts, QString::fromStdString(other), 4));
+  Dialogs.Answers = {TModalResult::mrYes};
+  f.btnDelete->click();
+  EXPECT_EQ(Column(f.lvCerts, 4), QStringList{QString::fromStdString(boundThumb)});
+  EXPECT_FALSE(fs::exists(Env.MachineDataDir + "/stores/MY/" + other + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/stores/MY/" + boundThumb + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/keys/" + boundThumb + ".key"));
 }
 
 TEST_F(StorePage, ExpiringRowsAreMarkedWithTheDaysLeft) {

@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "KV.Common.RTL.h"
 #include "KV.HTTP.Client.h"
@@ -88,6 +92,37 @@ void AddRoutes(httplib::Server& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     res.set_content("late", "text/plain");
   });
+  // One byte every 300 ms, 40 bytes in all: never silent long enough for a read time-out.
+  s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 40) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return sink.write("x", 1);
+    });
+  });
+  // N bytes with a Content-Length, or chunked (the length known only at the end).
+  s.Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+  });
+  s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const size_t total = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider(
+        "application/octet-stream", [total](size_t offset, httplib::DataSink& sink) {
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          const std::string piece(std::min<size_t>(64 * 1024, total - offset), 'c');
+          return sink.write(piece.data(), piece.size());
+        });
+  });
+  s.Get("/many-headers", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 400; ++i) res.set_header("X-H" + std::to_string(i), std::string(1000, 'h'));
+    res.set_content("h", "text/plain");
+  });
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -97,9 +132,16 @@ class HttpClientTest : public ::testing::Test {
     sPKI = kvtest::MakeTestPKI(sDir);
     sPlain = std::make_unique<LoopbackServer>();
     AddRoutes(sPlain->Http());
-    sPlain->Start();
     sTLS = std::make_unique<LoopbackServer>(sPKI.certFile, sPKI.keyFile);
     AddRoutes(sTLS->Http());
+    // From the TLS server to the plain one, and from the plain server to the TLS one.
+    sTLS->Http().Get("/to-plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(sPlain->Url("/final"));
+    });
+    sPlain->Http().Get("/to-tls", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(sTLS->Url("/final"));
+    });
+    sPlain->Start();
     sTLS->Start();
   }
   static void TearDownTestSuite() {
@@ -374,7 +416,7 @@ TEST_F(HttpClientTest, ReadTimeOutEndsASilentRequest) {
   client.SetReadTimeout(300);
   EXPECT_FALSE(client.Get(sPlain->Url("/slow")));
   EXPECT_EQ(client.ErrorCode(), -1);
-  EXPECT_EQ(client.ErrorMessage(), "Read timed out.");
+  EXPECT_EQ(client.ErrorMessage(), "Read timed out. (URL: " + sPlain->Url("/slow") + ")");
   EXPECT_EQ(client.ResponseCode(), 0);
 }
 
@@ -442,4 +484,332 @@ TEST_F(HttpClientTest, ACacertPemBesideTheProgramIsTrusted) {
   EXPECT_NE(std::system(command.c_str()), 0) << ReadFile(bin / "child.log");
   fs::copy_file(sPKI.caFile, bin / "cacert.pem");
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(bin / "child.log");
+}
+
+// ---- limits: deadline, abort, https only, body cap, failure texts ------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, DeadlineEndsATricklingAnswer) {
+  // Bytes keep coming, so the read time-out never fires; the deadline does.
+  client.SetReadTimeout(1000);
+  client.SetDeadline(1200);
+  const auto start = Clock::now();
+  EXPECT_FALSE(client.Get(sPlain->Url("/trickle")));
+  const long elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, 1100);
+  EXPECT_LT(elapsed, 4000);  // the whole answer would take 12 s
+  EXPECT_EQ(client.ErrorCode(), -1);
+  EXPECT_EQ(client.ResponseCode(), 0);
+  EXPECT_NE(client.ErrorMessage().find("Operation timed out after"), std::string::npos)
+      << client.ErrorMessage();
+  EXPECT_NE(client.ErrorMessage().find("(URL: " + sPlain->Url("/trickle") + ")"),
+            std::string::npos)
+      << client.ErrorMessage();
+  EXPECT_LT(client.DataAsString().size(), 40u);  // what arrived, not more
+
+  // The default is two minutes.
+  TKVHTTPClient fresh;
+  EXPECT_EQ(fresh.Deadline(), -1);
+  EXPECT_EQ(TKVHTTPClient::kDefaultDeadlineMs, 120000);
+}
+
+TEST_F(HttpClientTest, AbortEndsARunningTransferWithinASecond) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::atomic<bool> abort{false};
+    std::atomic<int> checks{0};
+    client.SetAbortCheck([&] {
+      ++checks;
+      return abort.load();
+    });
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      abort = true;
+    });
+    const auto start = Clock::now();
+    const bool ok = client.Get((tls ? sTLS : sPlain)->Url("/trickle"));
+    const long elapsed = MillisecondsSince(start);
+    aborter.join();
+    EXPECT_FALSE(ok);
+    EXPECT_GE(elapsed, 650);
+    EXPECT_LT(elapsed, 700 + 1000);
+    EXPECT_GE(checks.load(), 3);  // consulted while the transfer ran, not only at its start
+    EXPECT_EQ(client.ErrorCode(), -1);
+    EXPECT_EQ(client.ResponseCode(), 0);
+    EXPECT_EQ(client.ErrorMessage().rfind("The request was aborted (URL: ", 0), 0u)
+        << client.ErrorMessage();
+  }
+}
+
+TEST_F(HttpClientTest, AbortCheckBeforeSendingAndOneThatRaises) {
+  // Counted on a server of its own: an aborted request never reaches it.
+  LoopbackServer counting;
+  std::atomic<int> seen{0};
+  counting.Http().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++seen;
+    res.set_content("x", "text/plain");
+  });
+  counting.Start();
+  TKVHTTPClient c;
+  c.SetAbortCheck([] { return true; });
+  EXPECT_FALSE(c.Get(counting.Url("/x")));
+  EXPECT_EQ(c.ErrorMessage(), "The request was aborted (URL: " + counting.Url("/x") + ")");
+  EXPECT_EQ(seen.load(), 0);
+
+  c.SetAbortCheck([]() -> bool { throw kv::Exception("window closed"); });
+  EXPECT_FALSE(c.Get(counting.Url("/x")));
+  EXPECT_EQ(c.ErrorMessage(),
+            "The request was aborted: window closed (URL: " + counting.Url("/x") + ")");
+
+  c.SetAbortCheck([] { return false; });
+  EXPECT_TRUE(c.Get(counting.Url("/x")));
+  EXPECT_EQ(seen.load(), 1);
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainUrlsAndRedirectsToThem) {
+  struct Case {
+    std::string url;
+    bool httpsOnly;
+    bool result;
+    std::string messageStart;  // empty: success
+  } cases[] = {
+      {sTLS->Url("/to-plain"), false, true, ""},  // followed when allowed
+      {sTLS->Url("/to-plain"), true, false,
+       "A redirect to \"" + sPlain->Url("/final") + "\" was refused: only https URLs are allowed"},
+      {sPlain->Url("/final"), true, false, "Only https URLs are allowed (URL: "},
+      {sPlain->Url("/to-tls"), true, false, "Only https URLs are allowed (URL: "},
+      {"HTTPS://127.0.0.1:" + std::to_string(sTLS->Port()) + "/final", true, true, ""},
+      {sTLS->Url("/redirect"), true, true, ""},  // https to https is fine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.httpsOnly ? " https only" : ""));
+    client.SetHttpsOnly(c.httpsOnly);
+    EXPECT_EQ(client.Get(c.url), c.result) << client.ErrorMessage();
+    if (c.result) {
+      EXPECT_EQ(client.DataAsString(), "final");
+      EXPECT_EQ(client.ErrorMessage(), "");
+    } else {
+      EXPECT_EQ(client.ErrorMessage().rfind(c.messageStart, 0), 0u) << client.ErrorMessage();
+      EXPECT_NE(client.ErrorMessage().find("(URL: " + c.url + ")"), std::string::npos);
+      EXPECT_EQ(client.ErrorCode(), -1);
+      EXPECT_EQ(client.ResponseCode(), 0);
+      EXPECT_EQ(client.DataAsString(), "");
+    }
+  }
+  // Post and Put are held to it as well.
+  EXPECT_FALSE(client.Post(sPlain->Url("/echo"), std::string("x"), "text/plain"));
+  EXPECT_FALSE(client.Put(sPlain->Url("/echo"), std::string("x"), "text/plain"));
+}
+
+TEST_F(HttpClientTest, AnswersPastTheSizeCapAreRefused) {
+  const size_t cap = 100 * 1024;
+  struct Case {
+    std::string path;
+    bool result;
+  } cases[] = {
+      {"/big/" + std::to_string(cap), true},
+      {"/chunked/" + std::to_string(cap), true},
+      {"/big/" + std::to_string(cap + 1), false},      // refused on its Content-Length
+      {"/chunked/" + std::to_string(cap + 1), false},  // refused as it arrives
+      {"/chunked/" + std::to_string(50 * cap), false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (tls ? " https" : " http"));
+      TKVHTTPClient capped;
+      capped.SetCAFile(sPKI.caFile);
+      capped.SetMaxBodySize(cap);
+      const std::string url = (tls ? sTLS : sPlain)->Url(c.path);
+      EXPECT_EQ(capped.Get(url), c.result) << capped.ErrorMessage();
+      EXPECT_LE(capped.DataStream().size(), cap);
+      EXPECT_LE(capped.DataStream().capacity(), cap);  // memory never grew past the cap
+      if (c.result) {
+        EXPECT_EQ(capped.DataStream().size(), cap);
+      } else {
+        EXPECT_EQ(capped.ErrorMessage(), "The answer is larger than " + std::to_string(cap) +
+                                             " bytes, the most this client accepts (URL: " + url +
+                                             ")");
+        EXPECT_EQ(capped.ErrorCode(), -1);
+        EXPECT_EQ(capped.ResponseCode(), 0);
+      }
+    }
+  }
+  // The default cap lets a few MiB through and refuses more.
+  EXPECT_EQ(client.MaxBodySize(), TKVHTTPClient::kDefaultMaxBodySize);
+  EXPECT_EQ(TKVHTTPClient::kDefaultMaxBodySize, 8u * 1024 * 1024);
+  EXPECT_TRUE(client.Get(sPlain->Url("/chunked/" + std::to_string(3 * 1024 * 1024))));
+  EXPECT_FALSE(client.Get(sPlain->Url("/chunked/" + std::to_string(9 * 1024 * 1024))));
+  EXPECT_NE(client.ErrorMessage().find("larger than 8388608 bytes"), std::string::npos);
+  // A DELETE keeps no body, but an endless one is refused all the same.
+  client.SetMaxBodySize(10);
+  EXPECT_FALSE(client.Delete(sPlain->Url("/echo")));
+  EXPECT_NE(client.ErrorMessage().find("larger than 10 bytes"), std::string::npos);
+  // Header lines past their own bound are refused too.
+  EXPECT_FALSE(client.Get(sPlain->Url("/many-headers")));
+  EXPECT_NE(client.ErrorMessage().find("header lines are longer than"), std::string::npos)
+      << client.ErrorMessage();
+  EXPECT_TRUE(client.ResponseRawHeaders().Empty() || client.ResponseRawHeaders().Count() < 400u);
+}
+
+TEST_F(HttpClientTest, FailuresCarryLibcurlsTextAndTheUrlAndNothingOfTheLastAnswer) {
+  const kvtest::TestPKI other = kvtest::MakeTestPKI(sDir, "untrusted-", "Untrusted CA");
+  LoopbackServer untrusted(other.certFile, other.keyFile);
+  AddRoutes(untrusted.Http());
+  untrusted.Start();
+  const int refused = RefusingPort();
+  struct Case {
+    std::string url;
+    int32_t errorCode;
+    std::vector<std::string> parts;  // in this order
+    bool hint;                       // the cacert.pem hint
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused) + "/x", 10061,
+       {"Failed to connect to 127.0.0.1 port " + std::to_string(refused), "(URL: http://"}, false},
+      {untrusted.Url("/final"), -1,
+       {"SSL certificate problem: unable to get local issuer certificate", "(URL: https://"},
+       true},
+      {untrusted.Url("/final", "localhost"), -1,
+       {"SSL certificate problem: unable to get local issuer certificate"}, true},
+      {"https://localhost:" + std::to_string(sTLS->Port()) + "/final", 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    // An earlier answer with a body, headers and a status.
+    ASSERT_TRUE(client.Get(sTLS->Url("/echo")));
+    ASSERT_FALSE(client.DataAsString().empty());
+    ASSERT_FALSE(client.ResponseRawHeaders().Empty());
+    const bool ok = client.Get(c.url);
+    if (c.errorCode == 0) {
+      EXPECT_TRUE(ok) << client.ErrorMessage();
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(client.ErrorCode(), c.errorCode);
+    const std::string& message = client.ErrorMessage();
+    size_t at = 0;
+    for (const auto& part : c.parts) {
+      at = message.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "'" << part << "' in: " << message;
+    }
+    EXPECT_NE(message.find(c.url), std::string::npos) << message;
+    EXPECT_EQ(message.find("cacert.pem") != std::string::npos, c.hint) << message;
+    if (c.hint) {
+      EXPECT_NE(message.find("\"" + sPKI.caFile + "\""), std::string::npos) << message;
+    }
+    EXPECT_EQ(client.ResponseCode(), 0);
+    EXPECT_EQ(client.DataAsString(), "");
+    EXPECT_TRUE(client.ResponseRawHeaders().Empty());
+    EXPECT_EQ(client.ResponseText(), "");
+  }
+
+  // A host name the certificate does not hold is no matter of trusted roots: no hint.
+  const kvtest::TestPKI elsewhere =
+      kvtest::MakeTestPKI(sDir, "misnamed-", "Misnamed CA", "DNS:elsewhere.example");
+  LoopbackServer misnamed(elsewhere.certFile, elsewhere.keyFile);
+  AddRoutes(misnamed.Http());
+  misnamed.Start();
+  TKVHTTPClient trusting;
+  trusting.SetCAFile(elsewhere.caFile);
+  EXPECT_FALSE(trusting.Get(misnamed.Url("/final")));
+  EXPECT_EQ(trusting.ErrorMessage().find("cacert.pem"), std::string::npos)
+      << trusting.ErrorMessage();
+  EXPECT_NE(trusting.ErrorMessage().find("(URL: " + misnamed.Url("/final") + ")"),
+            std::string::npos);
+}
+
+// ---- connection reuse --------------------------------------------------------------------------
+
+namespace {
+
+// A TLS server that notes the client port of every request: one port, one connection.
+struct PortCountingServer {
+  explicit PortCountingServer(const kvtest::TestPKI& pki) : server(pki.certFile, pki.keyFile) {
+    auto note = [this](const httplib::Request& req, httplib::Response& res) {
+      int count = 0;
+      {
+        std::lock_guard lock(mutex);
+        ports.insert(req.remote_port);
+        count = ++requests;
+      }
+      res.set_header("Replay-Nonce", "n" + std::to_string(count));
+      res.set_content("{\"method\":\"" + req.method + "\",\"body\":\"" + req.body + "\"}",
+                      "application/json");
+    };
+    server.Http().Get("/r", note);
+    server.Http().Post("/r", note);
+    server.Http().Put("/r", note);
+    server.Http().set_keep_alive_max_count(100);
+    server.Http().set_keep_alive_timeout(1);
+    server.Start();
+  }
+  size_t Connections() {
+    std::lock_guard lock(mutex);
+    return ports.size();
+  }
+  int Requests() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  LoopbackServer server;
+  std::mutex mutex;
+  std::set<int> ports;
+  int requests = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, KeepAliveServesARequestSequenceOverOneConnection) {
+  struct Case {
+    bool keepAlive;
+    size_t connections;
+  } cases[] = {{true, 1}, {false, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepAlive ? "keep-alive" : "fresh connections");
+    PortCountingServer counting(sPKI);
+    TKVHTTPClient acme;  // destroyed before its server: no idle connection outlives the server
+    acme.SetCAFile(sPKI.caFile);
+    acme.SetKeepAlive(c.keepAlive);
+    // The shape of one signed exchange after another: nonce, post, post, ...
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(acme.Get(counting.server.Url("/r"))) << acme.ErrorMessage();
+      ASSERT_TRUE(acme.Post(counting.server.Url("/r"), "jws" + std::to_string(i),
+                            "application/jose+json"))
+          << acme.ErrorMessage();
+      EXPECT_EQ(acme.ResponseCode(), 200);
+      EXPECT_EQ(acme.DataAsString(),
+                "{\"method\":\"POST\",\"body\":\"jws" + std::to_string(i) + "\"}");
+      EXPECT_EQ(acme.ResponseRawHeaders().Values("Replay-Nonce"),
+                " n" + std::to_string(2 * i + 2));
+    }
+    EXPECT_EQ(counting.Connections(), c.connections);
+    EXPECT_EQ(acme.ConnectionsOpened(), static_cast<int>(c.connections));
+  }
+}
+
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
+  PortCountingServer counting(sPKI);
+  TKVHTTPClient acme;
+  acme.SetCAFile(sPKI.caFile);
+  acme.SetKeepAlive(true);
+  ASSERT_TRUE(acme.Get(counting.server.Url("/r"))) << acme.ErrorMessage();
+  // The server drops an idle connection after a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(acme.Post(counting.server.Url("/r"), std::string("after"), "text/plain"))
+      << acme.ErrorMessage();
+  EXPECT_EQ(acme.DataAsString(), "{\"method\":\"POST\",\"body\":\"after\"}");
+  ASSERT_TRUE(acme.Put(counting.server.Url("/r"), std::string("put"), "text/plain"))
+      << acme.ErrorMessage();
+  EXPECT_EQ(acme.DataAsString(), "{\"method\":\"PUT\",\"body\":\"put\"}");
+  EXPECT_EQ(counting.Requests(), 3);
+  EXPECT_EQ(counting.Connections(), 2u);
 }
