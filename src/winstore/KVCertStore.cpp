@@ -5,6 +5,7 @@
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
+#include "KVCertDetails.h"
 #include "KVDateFormat.h"
 #include "KVFileOps.h"
 
@@ -173,12 +174,22 @@ TBytes InstallPFXCertificate(const std::string& fileName, const std::string& pas
 
 uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
                            const std::string& fileName) {
+  return ExportCertificate(storeName, id, fileName, TExportFormat::Der);
+}
+
+uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
+                           const std::string& fileName, TExportFormat format) {
   TCertificatePtr cert;
   try {
     TCertStorePtr store = OpenSystemStore(storeName, true);
     cert = FindCertificateById(*store, id);
   } catch (const EOSError& e) {
     return e.ErrorCode();
+  }
+  if (format == TExportFormat::Pem) {
+    const std::string pem = CertificatePem(*cert);
+    if (pem.rfind("-----BEGIN CERTIFICATE-----", 0) != 0) return err::kInvalidData;
+    return AtomicWriteFile(fileName, pem.data(), pem.size(), 0644);
   }
   return AtomicWriteFile(fileName, cert->Encoded().data(), cert->Encoded().size(), 0644);
 }

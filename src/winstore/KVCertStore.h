@@ -102,6 +102,11 @@ TBytes InstallPFXCertificate(const std::string& fileName, const std::string& pas
 // written. 0, or the Windows error code of the failure (store, find, create or write).
 uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
                            const std::string& fileName);
+// The forms an exported certificate file can take: the DER bytes, or Base64 PEM text
+// ("-----BEGIN CERTIFICATE-----", lines of 64 characters).
+enum class TExportFormat { Der, Pem };
+uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
+                           const std::string& fileName, TExportFormat format);
 // Removes the certificate from the store. 0, or the Windows error code of the failure.
 uint32_t DeleteCertificate(const std::string& storeName, const CERT_ID& id);
 
