@@ -456,6 +456,8 @@ TKVActivityIndicator* TfrmMain::BesideIndicator(const QAbstractButton* AButton) 
 }
 
 void TfrmMain::FollowBusyIndicator(bool AOn) {
+  // Work started from the side panel has the panel's own indicator beside its link.
+  if (AOn && FClickedButton && pnl1->isAncestorOf(FClickedButton)) return;
   if (AOn && FClickedButton && FClickedButton != FWorkButton) {
     if (TKVActivityIndicator* old = BesideIndicator(FWorkButton)) old->StopAnimation();
     FWorkButton = FClickedButton;

@@ -428,3 +428,16 @@ TEST_F(KeyboardTest, TheRequestKeepsItsButtonUntilItEnds) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return f.Button1->isEnabled(); }, 60000));
   EXPECT_TRUE(Dialogs.Messages.empty()) << "an aborted request is not reported";
 }
+
+// Work started from a side link shows the side panel's indicator only.
+TEST_F(KeyboardTest, SideLinksUseThePanelsOwnIndicator) {
+  TfrmMain& f = ActiveForm();
+  Chain ch = MakeChain("side.example");
+  Dialogs.FileAnswers.push_back(PfxFile(ch, "side.pfx", "pw"));
+  Dialogs.InputAnswers.push_back(QStringLiteral("pw"));
+  f.btnInstall->click();
+  EXPECT_EQ(Dialogs.MessageTexts(), QStringList{"Certificate installed successfully"});
+  EXPECT_EQ(f.BesideIndicator(f.btnInstall), nullptr);
+  EXPECT_TRUE(f.btnInstall->isEnabled());
+  EXPECT_EQ(f.pnlLinks->findChildren<TKVActivityIndicator*>().size(), 0);
+}
