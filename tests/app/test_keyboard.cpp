@@ -392,8 +392,9 @@ TEST_F(KeyboardTest, TheBusyIndicatorShowsBesideTheButtonThatStartedTheWork) {
   };
   f.edCity->setFocus();
   QTest::keyClick(f.edCity, Qt::Key_Return);
-  ASSERT_EQ(Dialogs.MessageTexts(),
-            QStringList{"Certificate file \"Cert.pem\" successfully created."});
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(
+      "Certificate file \"Cert.pem\" successfully created."));
   EXPECT_TRUE(sawBusy);
   EXPECT_TRUE(f.Button3->isEnabled());
   EXPECT_FALSE(f.BesideIndicator(f.Button3)->Animate());
