@@ -372,3 +372,94 @@ TEST(MachineStore, PfxWithLegacyEncryptionImports) {
   EXPECT_EQ(imported->Certificates()[0]->Thumbprint(), Sha1Hex(ch.leaf.get()));
   EXPECT_TRUE(imported->Certificates()[0]->CarriesPrivateKey());
 }
+
+// Files that common tools make besides the usual one: no integrity check (openssl pkcs12
+// -nomac), two keys for two certificates (a keystore with two aliases), no key at all.
+TEST(MachineStore, PfxWithoutMacTwoKeysOrNoKey) {
+  Chain a = MakeChain("alias-one"), b = MakeChain("alias-two");
+  // No MAC: read when the password decrypts it, refused as a wrong password otherwise.
+  STACK_OF(X509)* cas = sk_X509_new_null();
+  sk_X509_push(cas, a.root.get());
+  PKCS12* p12 = PKCS12_create("pw", "nomac", a.leafKey.get(), a.leaf.get(), cas, 0, 0, 0, -1, 0);
+  sk_X509_free(cas);
+  ASSERT_NE(p12, nullptr);
+  ASSERT_FALSE(PKCS12_mac_present(p12));
+  const Bytes noMac = PfxBytes(p12);
+  PKCS12_free(p12);
+  auto imported = TPfxCertStore::Import(noMac, "pw");
+  ASSERT_EQ(imported->Certificates().size(), 2u);
+  EXPECT_EQ(imported->Certificates()[1]->Thumbprint(), Sha1Hex(a.leaf.get()));
+  EXPECT_TRUE(imported->Certificates()[1]->CarriesPrivateKey());
+  EXPECT_FALSE(imported->Certificates()[0]->CarriesPrivateKey());
+  EXPECT_EQ(CodeOf([&] { TPfxCertStore::Import(noMac, "wrong"); }), err::kInvalidPassword);
+  const Bytes noMacEmpty = MakePfxOfPairs("", {{a.leaf.get(), a.leafKey.get()}}, 0);
+  EXPECT_TRUE(TPfxCertStore::Import(noMacEmpty, "")->Certificates()[0]->CarriesPrivateKey());
+
+  // Two keys: each certificate with the key that matches it, whatever order the bags are in.
+  const Bytes two = MakePfxOfPairs("pw", {{a.root.get(), nullptr},
+                                          {a.leaf.get(), nullptr},
+                                          {b.leaf.get(), b.leafKey.get()},
+                                          {nullptr, a.leafKey.get()}});
+  TempDir root;
+  auto my = TMachineStore::Open("MY", false, root.Path());
+  imported = TPfxCertStore::Import(two, "pw");
+  const auto& certs = imported->Certificates();
+  ASSERT_EQ(certs.size(), 3u);
+  EXPECT_EQ(certs[0]->Thumbprint(), Sha1Hex(a.root.get()));
+  EXPECT_EQ(certs[1]->Thumbprint(), Sha1Hex(a.leaf.get()));
+  EXPECT_EQ(certs[2]->Thumbprint(), Sha1Hex(b.leaf.get()));
+  for (const auto& c : certs) my->Add(*c, TAddDisposition::ReplaceExisting);
+  for (X509* leaf : {a.leaf.get(), b.leaf.get()}) {
+    BIO* bio = BIO_new_file((root.Path() + "/keys/" + Sha1Hex(leaf) + ".key").c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(X509_check_private_key(leaf, k), 1) << "the key of " << Sha1Hex(leaf);
+    EVP_PKEY_free(k);
+  }
+  EXPECT_FALSE(fs::exists(root.Path() + "/keys/" + Sha1Hex(a.root.get()) + ".key"));
+
+  // No key: the certificates, none carrying one.
+  imported = TPfxCertStore::Import(MakePfx("pw", nullptr, a.leaf.get(), {a.root.get()}), "pw");
+  ASSERT_EQ(imported->Certificates().size(), 2u);
+  for (const auto& c : imported->Certificates()) EXPECT_FALSE(c->CarriesPrivateKey());
+}
+
+
+// Counts far above any tool's default are refused before anything is derived, with a message
+// that says why; counts up to the cap are read.
+TEST(MachineStore, PfxAskingForTooManyIterationsIsRefusedBeforeDeriving) {
+  Chain ch = MakeChain("iterations");
+  struct Case {
+    const char* what;
+    uint64_t kdf, mac;
+    const char* count;  // in the message; nullptr: imported
+  } cases[] = {
+      {"key derivation of 20 million", 20'000'000, 0, "20000000"},
+      {"integrity check of 20 million", 0, 20'000'000, "20000000"},
+      {"integrity check of 2^31 - 1", 0, 2147483647, "2147483647"},
+      // Below the cap the key is derived: its random bytes then do not decrypt.
+      {"key derivation of 100,000", 100'000, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Bytes pfx = MakeOverIteratedPfx(ch.leaf.get(), c.kdf, c.mac);
+    std::string message;
+    try {
+      TPfxCertStore::Import(pfx, "pw");
+    } catch (const EOSError& e) {
+      message = "EOSError " + std::to_string(e.ErrorCode());
+    } catch (const Exception& e) {
+      message = e.what();
+    }
+    if (!c.count) {
+      EXPECT_EQ(message, "EOSError 13") << c.what;
+      continue;
+    }
+    EXPECT_EQ(message, std::string("The PKCS#12 file asks for ") + c.count + " iterations of its " +
+                           (c.kdf ? "key derivation" : "integrity check") +
+                           "; files that ask for more than 10000000 are refused, as deriving its "
+                           "keys would take far too long.")
+        << c.what;
+  }
+}
