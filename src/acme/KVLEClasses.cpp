@@ -1076,7 +1076,8 @@ std::string TKVLetsEncrypt::GenerateCSR() {
     if (IsDirectoryMode()) {
       // Every name of the order as a subjectAltName: RFC 8555 CAs such as Pebble match the
       // order against these alone, not against the common name.
-      cert.SetAltName(FIncludeWWW ? FDomain + ",DNS:www." + FDomain : FDomain);
+      cert.SetAltName(FDomain);
+      if (FIncludeWWW) cert.SetExtraAltNames({"www." + FDomain});
     } else if (FIncludeWWW) {
       cert.SetAltName("www." + FDomain);
     }
