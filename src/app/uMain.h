@@ -8,6 +8,7 @@
 //   uMainStores.cpp       certificate stores
 //   uMainBindings.cpp     SSL bindings
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
+//   uMainDeploy.cpp       installing and binding an obtained certificate
 #pragma once
 
 #include <QHash>
@@ -48,6 +49,8 @@ class TKVListItem;
 class TKVListView;
 class TKVResourceModule;
 struct TDeployReport;
+struct TKVLEResultFiles;
+struct TKVRenewalConf;
 
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
@@ -451,6 +454,10 @@ class TfrmMain : public QWidget {
   // Shows the problems of a deployment (failed hooks, a certificate without its key) in one
   // warning; nothing when there are none.
   void ReportDeployProblems(const TDeployReport& AReport);
+  // After a successful request: asks once whether to install the obtained certificate with its
+  // key and chain into "MY" and bind the request's names on port 443; Yes does it, marks the
+  // request for renewal with what it bound, and shows what was done.
+  void OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRenewalConf& ARequest);
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();
