@@ -758,7 +758,12 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
       for (auto& [name, entry] : index->rows) entry.verified = false;
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
-      index->young = now.tv_sec - st.st_mtim.tv_sec < 2 || now.tv_sec - st.st_ctim.tv_sec < 2;
+      // File systems that keep whole seconds need a margin of seconds; the others a margin
+      // well above the kernel's clock tick.
+      const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+      const int64_t margin = coarse ? 2'000'000'000 : 100'000'000;
+      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+      index->young = ns(now) - ns(st.st_mtim) < margin || ns(now) - ns(st.st_ctim) < margin;
       index->dev = st.st_dev;
       index->ino = st.st_ino;
       index->mtime = st.st_mtim;
@@ -771,11 +776,15 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
   auto it = index->rows.find(thumb);
   if (it != index->rows.end() && it->second.verified) return it->second.row;
   struct stat st;
-  if (!openDir() || ::fstatat(dirFd, (thumb + ".cer").c_str(), &st, 0) != 0) return nullptr;
-  if (it != index->rows.end() && SameIdentity(it->second, st)) {
-    it->second.verified = true;
-    return it->second.row;
+  if (it != index->rows.end()) {
+    // Read before the folder last changed: still the same file?
+    if (::stat((FFolder + "/" + thumb + ".cer").c_str(), &st) != 0) return nullptr;
+    if (SameIdentity(it->second, st)) {
+      it->second.verified = true;
+      return it->second.row;
+    }
   }
+  if (!openDir() || ::fstatat(dirFd, (thumb + ".cer").c_str(), &st, 0) != 0) return nullptr;
   return ReadRowFile(*index, dirFd, thumb, st);
 }
 
