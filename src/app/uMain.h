@@ -7,8 +7,11 @@
 //   uMainLetsEncrypt.cpp  Let's Encrypt request
 //   uMainStores.cpp       certificate stores
 //   uMainBindings.cpp     SSL bindings
+//   uMainTrust.cpp        trusting a certificate as a root of the machine
+//   uMainDeploy.cpp       installing and binding an obtained certificate
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -32,6 +35,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QTabBar;
 class QTabWidget;
 
@@ -44,6 +48,9 @@ class TKVImage;
 class TKVListItem;
 class TKVListView;
 class TKVResourceModule;
+struct TDeployReport;
+struct TKVLEResultFiles;
+struct TKVRenewalConf;
 
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
@@ -140,11 +147,14 @@ class TfrmMain : public QWidget {
   // ---- Page 0: certificate stores
   QTabBar* tcStores;
   TKVListView* lvCerts;  // subject, issuer, expiry, serial number, thumbprint
+  QLineEdit* edCertFilter;  // filters lvCerts by any column (Ctrl+F)
   QMenu* popupCert;
   QAction* miProperties;
   QAction* Export1;
   QAction* Delete1;
   QAction* CopyThubmnailtoClipboard1;
+  QAction* miTrustAsRoot;
+  QPushButton* btnTrustAsRoot;
 
   // ---- Page 1: Let's Encrypt
   QGroupBox* GroupBox1;
@@ -206,6 +216,7 @@ class TfrmMain : public QWidget {
 
   // ---- Pages 4 and 5: SSL bindings
   TKVListView* lvBindings;  // endpoint, subject, thumbprint, application id, store
+  QLineEdit* edBindingFilter;  // filters lvBindings by any column (Ctrl+F)
   QMenu* popupBindings;
   QAction* MenuItem1;
   QAction* MenuItem3;
@@ -277,6 +288,11 @@ class TfrmMain : public QWidget {
   bool MachineDataChangeable() const { return FMachineDataChangeable; }
   // The text of the start-up notice shown when the machine data folder cannot be changed.
   QString MachineRightsNotice() const;
+  // The button that Enter runs on a page; null for a page without one.
+  QPushButton* MainButton(int APage) const;
+  // The busy indicator shown beside a button while the work it started runs; null until the
+  // button first started some.
+  TKVActivityIndicator* BesideIndicator(const QAbstractButton* AButton) const;
 
   // Connects a signal of the layout to a handler through RunHandler.
   void OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)());
@@ -331,6 +347,8 @@ class TfrmMain : public QWidget {
   void miPropertiesClick();
   void CopyThubmnailtoClipboard1Click();
   void Label1Click();
+  // ---- Trust (uMainTrust.cpp)
+  void miTrustAsRootClick();
 
   // ---- SSL bindings (uMainBindings.cpp)
   void btnSslBindingClick();
@@ -351,6 +369,8 @@ class TfrmMain : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter that no field took runs the page's main button (or the focused button).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   friend struct TfrmMainTestPeer;
@@ -371,6 +391,12 @@ class TfrmMain : public QWidget {
   IKVDialogs& FDialogs;
   TKVAppEnvironment FEnvironment;
   bool FMachineDataChangeable = true;
+  // The button whose click handler is running, and the one whose work the busy indicator shows.
+  QAbstractButton* FClickedButton = nullptr;
+  QAbstractButton* FWorkButton = nullptr;
+  QHash<const QAbstractButton*, TKVActivityIndicator*> FBesideIndicators;
+  QScrollArea* FLinksScroll = nullptr;  // the side panel's links, scrolled when they do not fit
+  int FLinksTop = 0;                     // where the layout puts them
 
   // ---- Frame (uMain.cpp)
   void LoadLayout();
@@ -385,6 +411,13 @@ class TfrmMain : public QWidget {
   void ApplyMachineRights();
   // The buttons and menu items whose handlers change the machine data folder.
   QList<QObject*> MachineChangingControls() const;
+  // Keys of the window and the lists, the side panel's mnemonics, the list filters.
+  void ConnectKeyboard();
+  void AssignLinkMnemonics();
+  // The indicator beside the button that started the work follows ActivityIndicator1, and the
+  // button is disabled while it runs.
+  void FollowBusyIndicator(bool AOn);
+  void EndClick(QAbstractButton* AButton);
 
   // ---- Generation (uMainGenerate.cpp)
   void ConnectGeneratePage();
@@ -415,6 +448,16 @@ class TfrmMain : public QWidget {
   // ---- Certificate stores (uMainStores.cpp)
   void ConnectStoresPage();
   void FillStoreTabsStep();  // FormCreate step 8 (step 9 is tcStoresChange)
+  void ConnectTrustActions();
+  // The rows of the distribution's trust anchors say that they are read-only.
+  void MarkTrustAnchorRows();
+  // Shows the problems of a deployment (failed hooks, a certificate without its key) in one
+  // warning; nothing when there are none.
+  void ReportDeployProblems(const TDeployReport& AReport);
+  // After a successful request: asks once whether to install the obtained certificate with its
+  // key and chain into "MY" and bind the request's names on port 443; Yes does it, marks the
+  // request for renewal with what it bound, and shows what was done.
+  void OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRenewalConf& ARequest);
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();

@@ -23,9 +23,9 @@
 // The files follow the binding table: written when a binding is added or replaced, removed
 // when it is deleted, rewritten when the certificate's chain in the stores changes
 // (SyncLiveFiles). Every file is replaced atomically (temporary file + rename), so a server
-// reading at any moment sees a whole old file or a whole new one. Changes of bindings and
-// live files made through this layer are serialised between processes by one lock
-// (<machine data>/live/.lock) and within a process by a mutex.
+// reading at any moment sees a whole old file or a whole new one. A binding and its live files
+// change together under the binding table's machine-wide lock (TBindingTableLock); the hooks
+// run after it is released.
 //
 // Deploy hooks: after every change of an endpoint, each executable regular file of
 // <machine data>/hooks/deploy.d/ whose name consists of letters, digits, '_' and '-' (the
@@ -141,12 +141,13 @@ struct TInstalledCertificate {
 
 // The result files of an ACME request in its working folder.
 struct TObtainedFiles {
-  std::string Certificate;  // the leaf, PEM: <domain>.crt
-  std::string PrivateKey;   // its key, PEM: <domain>_private.pem
+  std::string Certificate;  // the leaf, PEM: <file part>.crt
+  std::string PrivateKey;   // its key, PEM: <file part>_private.pem
   std::string Chain;        // the issuing chain, PEM, may be empty or missing: LE.crt
 };
-// The names of those files for `domain` in `workingDir`.
-TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& domain);
+// The names of those files in `workingDir` for `filePart`, the name a request gives its files
+// (its first domain with every "." replaced by "_": example_com.crt).
+TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& filePart);
 
 // Installs the PEM certificate with its PEM private key into `storeName` ("MY"), and each
 // certificate of the chain file into the same store (as a PKCS#12 install does). No password

@@ -27,6 +27,7 @@
 #include "KV.Common.Strings.h"
 #include "KVBuildConfig.h"
 #include "KVFileOps.h"
+#include "KVTrustStore.h"
 #include "KVMachineLocks.h"
 
 namespace kv {
@@ -690,6 +691,14 @@ void ForgetCertRows() {
 }
 
 void TMachineStore::EnumerateRows(const std::function<bool(const TCertRowPtr&)>& visit) const {
+  if (FTrust) {
+    // The trust store's anchors come from its bundle and folder: rows of the certificates.
+    Enumerate([&](TCertificatePtr c) {
+      TCertRowPtr row = ReadCertRow(c->Encoded().data(), c->Encoded().size());
+      return !row || visit(row);
+    });
+    return;
+  }
   const int dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
     if (errno == ENOENT) return;  // a system store not yet made holds nothing
@@ -727,6 +736,10 @@ void TMachineStore::EnumerateRows(const std::function<bool(const TCertRowPtr&)>&
 
 TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
   if (!hash || size != 20) return nullptr;
+  if (FTrust) {
+    TCertificatePtr c = FindBySha1(hash, size);
+    return c ? ReadCertRow(c->Encoded().data(), c->Encoded().size()) : nullptr;
+  }
   const std::string thumb = BytesToHex(hash, size);
   std::shared_ptr<TFolderIndex> index = IndexOf(FFolder);
   std::lock_guard<std::mutex> g(index->lock);
@@ -841,6 +854,8 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
   s->FName = canonical;
   s->FFolder = stores + "/" + canonical;
   s->FReadOnly = readOnly;
+  s->FTrust = canonical == "Root";
+  if (s->FTrust) return s;
   if (readOnly) {
     if (!exists) RaiseOSError(err::kFileNotFound);
   } else {
@@ -852,6 +867,11 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
 }
 
 TCertificatePtr TMachineStore::LoadFile(const std::string& thumb, bool cached) const {
+  if (FTrust) {
+    TCertificatePtr c = trust::Find(FRoot, thumb);
+    if (c) c->FStoreName = FName;
+    return c;
+  }
   const std::string path = FFolder + "/" + thumb + ".cer";
   if (cached) {
     if (TCertificatePtr hit = gCertCache.Get(path)) {
@@ -870,6 +890,13 @@ TCertificatePtr TMachineStore::LoadFile(const std::string& thumb, bool cached) c
 }
 
 void TMachineStore::Enumerate(const std::function<bool(TCertificatePtr)>& visit) const {
+  if (FTrust) {
+    trust::Enumerate(FRoot, [&](TCertificatePtr c) {
+      c->FStoreName = FName;
+      return visit(std::move(c));
+    });
+    return;
+  }
   std::vector<std::string> thumbs;
   DIR* d = ::opendir(FFolder.c_str());
   if (!d) {
@@ -910,6 +937,7 @@ TCertificatePtr TMachineStore::FindByIssuerSerial(const TBytes& issuer,
 }
 
 bool TMachineStore::HasPrivateKey(const TSha1Hash& hash) const {
+  if (FTrust) return false;  // anchors come without keys
   const std::string t = BytesToHex(hash.data(), hash.size());
   return IsFile(FFolder + "/" + t + ".cer") && IsFile(KeyPath(FRoot, t));
 }
@@ -918,6 +946,12 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  if (FTrust) {
+    if (disposition == TAddDisposition::New && trust::IsTrusted(FRoot, thumb))
+      RaiseOSError(err::kAlreadyExists);
+    trust::Add(FRoot, cert);
+    return;
+  }
   TStoreLock lock(FRoot);
   ClearLeftovers();
   if (disposition == TAddDisposition::New || disposition == TAddDisposition::UseExisting) {
@@ -961,6 +995,10 @@ void TMachineStore::Delete(const TMachineCertificate& cert) {
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  if (FTrust) {
+    trust::Delete(FRoot, cert);
+    return;
+  }
   TStoreLock lock(FRoot);
   ClearLeftovers();
   gCertCache.Erase(path);

@@ -29,6 +29,10 @@ TEST(Binding, ResolvesEveryEntryOfTheRealLibrary) {
             reinterpret_cast<void*>(&::OPENSSL_sk_pop_free));
   EXPECT_EQ(reinterpret_cast<void*>(table.OPENSSL_add_all_algorithms_noconf),
             reinterpret_cast<void*>(&::OPENSSL_init_crypto));
+  EXPECT_EQ(reinterpret_cast<void*>(table.EVP_PKEY_keygen),
+            reinterpret_cast<void*>(&::EVP_PKEY_keygen));
+  EXPECT_EQ(reinterpret_cast<void*>(table.X509V3_EXT_i2d),
+            reinterpret_cast<void*>(&::X509V3_EXT_i2d));
   EXPECT_EQ(kOpenSSLBindingCount, 77u);
   std::set<std::string> names;
   for (size_t i = 0; i < kOpenSSLBindingCount; ++i) names.insert(kOpenSSLBindingList[i].Name);
@@ -116,6 +120,29 @@ TEST(Init, ProcessWideFailures) {
     const auto r = Probe(c.args);
     EXPECT_EQ(r.ExitCode, 0) << c.args;
     EXPECT_EQ(r.Output, c.output) << c.args;
+  }
+}
+
+TEST(Init, OperationsOfAnUnboundLibraryReportTheStartUpFailure) {
+  // Nothing calls an empty (or half-filled) table: each operation names the reason.
+  struct Case {
+    std::string library;
+    std::string reason;
+  } cases[] = {
+      {"libkv-no-such-crypto.so.3",
+       "Could not load the OpenSSL library \"libkv-no-such-crypto.so.3\" "
+       "(libkv-no-such-crypto.so.3: cannot open shared object file: No such file or directory)"},
+      {KV_FAKE_CRYPTO_LIBRARY, "Could not find \"PKCS12_parse\" in OpenSSL library."},
+  };
+  for (const auto& c : cases) {
+    const auto r = Probe("actions " + Sh(c.library));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::string expected = "init: " + c.reason + "\n";
+    for (const char* action :
+         {"keypair", "der", "pkcs12", "readkey", "readcert", "writekey", "san", "load"})
+      expected += std::string(action) + ": [OpenSSL] The OpenSSL library is not available: " +
+                  c.reason + "\n";
+    EXPECT_EQ(r.Output, expected);
   }
 }
 
