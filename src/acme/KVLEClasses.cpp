@@ -98,6 +98,14 @@ bool ReadIniBool(const CSimpleIniA& ini, const char* section, const char* key, b
   return ReadIniInt(ini, section, key, def ? 1 : 0) != 0;
 }
 
+// A list's "count" as the file gives it, bounded by the number of keys its section holds: a
+// larger count could only add empty entries, and a huge one would exhaust the memory.
+long ReadIniCount(const CSimpleIniA& ini, const char* section, long def) {
+  const long count = ReadIniInt(ini, section, "count", def);
+  const int keys = ini.GetSectionSize(section);
+  return keys < 0 ? count : std::min<long>(count, keys);
+}
+
 std::string ReadIniString(const CSimpleIniA& ini, const char* section, const char* key,
                           const std::string& def) {
   const char* v = ini.GetValue(section, key, nullptr);
@@ -337,14 +345,14 @@ void TKVLetsEncrypt::LoadConfig(bool ALoadOrder) {
   FFinalize = ReadIniString(ini, "ORDER", "finalize", "");
   FCertificate = ReadIniString(ini, "ORDER", "certificate", "");
   FResponseAuthz.Clear();
-  const long authzCount = ReadIniInt(ini, "AUTHZ", "count", 1);
+  const long authzCount = ReadIniCount(ini, "AUTHZ", 1);
   for (long i = 0; i < authzCount; ++i) {
     const std::string idx = std::to_string(i);
     FResponseAuthz.AddPair(ReadIniString(ini, "AUTHZ", (idx + "-dns").c_str(), ""),
                            ReadIniString(ini, "AUTHZ", (idx + "-url").c_str(), ""));
   }
   FResponseChallenges.Clear();
-  const long challCount = ReadIniInt(ini, "CHALL", "count", 0);
+  const long challCount = ReadIniCount(ini, "CHALL", 0);
   for (long i = 0; i < challCount; ++i) {
     const std::string idx = std::to_string(i);
     FResponseChallenges.AddPair(ReadIniString(ini, "CHALL", (idx + "-token").c_str(), ""),
