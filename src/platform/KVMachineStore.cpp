@@ -1160,28 +1160,34 @@ uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLe
 // not decrypt the contents, 13 for contents that do not decode.
 uint32_t ReadPfx(PKCS12* p12, const char* pw, int pwLen, PfxContents& out) {
   out.Clear();
-  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  // The lists are released on every way out, also when an iteration check raises.
+  const auto freeSafes = [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); };
+  const auto freeBags = [](STACK_OF(PKCS12_SAFEBAG)* b) {
+    sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free);
+  };
+  std::unique_ptr<STACK_OF(PKCS7), decltype(freeSafes)> safesGuard(PKCS12_unpack_authsafes(p12),
+                                                                   freeSafes);
+  STACK_OF(PKCS7)* safes = safesGuard.get();
   if (!safes) return err::kInvalidData;
   uint32_t rc = 0;
   for (int i = 0; rc == 0 && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes, i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(freeBags)> bagsGuard(nullptr, freeBags);
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     const int nid = OBJ_obj2nid(p7->type);
     if (nid == NID_pkcs7_data) {
-      bags = PKCS12_unpack_p7data(p7);
+      bagsGuard.reset(bags = PKCS12_unpack_p7data(p7));
       if (!bags) rc = err::kInvalidData;
     } else if (nid == NID_pkcs7_encrypted) {
       if (p7->d.encrypted && p7->d.encrypted->enc_data)
         CheckEncryptionIterations(p7->d.encrypted->enc_data->algorithm);
-      bags = PKCS12_unpack_p7encdata(p7, pw, pwLen);
+      bagsGuard.reset(bags = PKCS12_unpack_p7encdata(p7, pw, pwLen));
       if (!bags) rc = err::kInvalidPassword;
     } else {
       continue;  // enveloped contents: not something a password opens
     }
     if (bags) rc = ReadBags(bags, pw, pwLen, out);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
-  sk_PKCS7_pop_free(safes, PKCS7_free);
   ERR_clear_error();
   return rc;
 }
