@@ -288,6 +288,10 @@ class TfrmMain : public QWidget {
   bool MachineDataChangeable() const { return FMachineDataChangeable; }
   // The text of the start-up notice shown when the machine data folder cannot be changed.
   QString MachineRightsNotice() const;
+  // What a service of cbACME is (its address, or a typed one), and what each web server type
+  // makes the request write: the notes under the two boxes and their items' tooltips.
+  static QString ACMEServiceNote(const QString& AService);
+  static QString WebServerTypeNote(int AIndex);
   // The button that Enter runs on a page; null for a page without one.
   QPushButton* MainButton(int APage) const;
   // The busy indicator shown beside a button while the work it started runs; null until the
@@ -414,6 +418,7 @@ class TfrmMain : public QWidget {
   // Keys of the window and the lists, the side panel's mnemonics, the list filters.
   void ConnectKeyboard();
   void AssignLinkMnemonics();
+  void DescribeLetsEncryptChoices();
   // The indicator beside the button that started the work follows ActivityIndicator1, and the
   // button is disabled while it runs.
   void FollowBusyIndicator(bool AOn);
