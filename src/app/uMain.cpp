@@ -321,7 +321,9 @@ QLabel* AddNoteUnder(QWidget* field, const QString& name) {
   auto* grid = qobject_cast<QGridLayout*>(parent->layout());
   int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
   if (grid) grid->getItemPosition(grid->indexOf(field), &row, &column, &rowSpan, &columnSpan);
-  if (parent->layout() && parent->layout()->replaceWidget(field, cell)) {
+  QLayoutItem* old = parent->layout() ? parent->layout()->replaceWidget(field, cell) : nullptr;
+  if (old) {
+    delete old;  // the field's former place; the field itself moves into the cell
     v->addWidget(field);
     v->addWidget(note);
     // The row's caption stays level with the field, not with the middle of field and note.
