@@ -122,10 +122,19 @@ void TfrmMain::LoadLetsEncryptDefaults() {
     if (found < 0)
       cbACME->setEditText(acmeURL.back() == '/' ? QString() : QString::fromStdString(acmeURL));
   }
+  if (auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType")))
+    keyType->setCurrentIndex(
+        TKVLetsEncrypt::ReadUIKeyType(ToStd(FWorkingDir)) == TKVCertKeyType::ECDSAP256 ? 1 : 0);
   edDomain->setText(QString::fromUtf8(domain));
   edEmail->setText(QString::fromUtf8(email));
   cbIncludeWWW->setChecked(includeWWW);
   if (indyServer) cbWebServerType->setCurrentIndex(1);
+}
+
+TKVCertKeyType TfrmMain::SelectedKeyType() const {
+  const auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
+  return keyType != nullptr && keyType->currentIndex() == 1 ? TKVCertKeyType::ECDSAP256
+                                                             : TKVCertKeyType::RSA4096;
 }
 
 void TfrmMain::btnReqLetsEncryptClick() {
@@ -210,6 +219,7 @@ void TfrmMain::RequestLECertificate() {
     conf.WorkingDir = ToStd(FWorkingDir.trimmed());
     conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
     conf.IndyServer = cbWebServerType->currentIndex() == 1;
+    conf.KeyType = KeyTypeName(SelectedKeyType());
     renewal = std::move(conf);
   }
   const std::string machineDataDir = FEnvironment.MachineDataDir;
@@ -231,6 +241,8 @@ void TfrmMain::RequestLECertificate() {
       // The exception dies with the thread: keep its kind and message.
       error = dynamic_cast<const EAbort*>(AException) != nullptr
                   ? std::make_exception_ptr(EAbort(AException->what()))
+              : dynamic_cast<const EKVLECancelled*>(AException) != nullptr
+                  ? std::make_exception_ptr(EKVLECancelled(AException->what()))
                   : std::make_exception_ptr(Exception(AException->what()));
     }
     form->LERequestEnded(error, issued ? &AOutcome->Files : nullptr);
@@ -247,6 +259,7 @@ void TfrmMain::RequestLECertificate() {
   request.ChallengeDir = ToStd(FChallengeDir);
   request.IndyServer = cbWebServerType->currentIndex() == 1;
   request.DebugLog = cbDebugLog->isChecked();
+  request.KeyType = SelectedKeyType();
   request.OnReceiveChallenge = receiveChallenge;
   request.OnCheckAborted = checkAborted;
   const TKVLetsEncryptHelper::TRequestTuning tuning = TKVLetsEncryptHelper::Tuning();
@@ -265,6 +278,10 @@ bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
   for (const QString& name : names) message += name + crlf;
   message += crlf + QStringLiteral("Copy all files to your web server and click OK to continue. ") +
              crlf + QStringLiteral("Click cancel to abort.");
+  // Where the authority looks for them.
+  message += crlf + crlf +
+             QStringLiteral("The web server must serve each file under the web path "
+                            "/.well-known/acme-challenge/ of the domain, named as listed.");
   const bool answer =
       FDialogs.MessageDlg(this, QStringLiteral("Information"), message, TMsgDlgType::mtInformation,
                           mbOK | mbCancel, mbOK) == TModalResult::mrOk;
@@ -283,6 +300,9 @@ void TfrmMain::LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles*
       std::rethrow_exception(AError);
     } catch (const EAbort&) {
       // The silent abort counts as an ordinary end.
+    } catch (const EKVLECancelled&) {
+      ShowInfo(QStringLiteral("The certificate request was cancelled."));
+      return;
     } catch (const std::exception& e) {
       failed = true;
       errorMessage = QString::fromUtf8(e.what());
