@@ -8,8 +8,10 @@
 //   uMainStores.cpp       certificate stores
 //   uMainBindings.cpp     SSL bindings
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
+//   uMainDeploy.cpp       installing and binding an obtained certificate
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -33,6 +35,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QTabBar;
 class QTabWidget;
 
@@ -47,6 +50,8 @@ class TKVListItem;
 class TKVListView;
 class TKVResourceModule;
 struct TDeployReport;
+struct TKVLEResultFiles;
+struct TKVRenewalConf;
 
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
@@ -143,6 +148,7 @@ class TfrmMain : public QWidget {
   // ---- Page 0: certificate stores
   QTabBar* tcStores;
   TKVListView* lvCerts;  // subject, issuer, expiry, serial number, thumbprint
+  QLineEdit* edCertFilter;  // filters lvCerts by any column (Ctrl+F)
   QMenu* popupCert;
   QAction* miProperties;
   QAction* Export1;
@@ -211,6 +217,7 @@ class TfrmMain : public QWidget {
 
   // ---- Pages 4 and 5: SSL bindings
   TKVListView* lvBindings;  // endpoint, subject, thumbprint, application id, store
+  QLineEdit* edBindingFilter;  // filters lvBindings by any column (Ctrl+F)
   QMenu* popupBindings;
   QAction* MenuItem1;
   QAction* MenuItem3;
@@ -282,6 +289,15 @@ class TfrmMain : public QWidget {
   bool MachineDataChangeable() const { return FMachineDataChangeable; }
   // The text of the start-up notice shown when the machine data folder cannot be changed.
   QString MachineRightsNotice() const;
+  // What a service of cbACME is (its address, or a typed one), and what each web server type
+  // makes the request write: the notes under the two boxes and their items' tooltips.
+  static QString ACMEServiceNote(const QString& AService);
+  static QString WebServerTypeNote(int AIndex);
+  // The button that Enter runs on a page; null for a page without one.
+  QPushButton* MainButton(int APage) const;
+  // The busy indicator shown beside a button while the work it started runs; null until the
+  // button first started some.
+  TKVActivityIndicator* BesideIndicator(const QAbstractButton* AButton) const;
 
   // Connects a signal of the layout to a handler through RunHandler.
   void OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)());
@@ -358,6 +374,8 @@ class TfrmMain : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter that no field took runs the page's main button (or the focused button).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   friend struct TfrmMainTestPeer;
@@ -378,6 +396,12 @@ class TfrmMain : public QWidget {
   IKVDialogs& FDialogs;
   TKVAppEnvironment FEnvironment;
   bool FMachineDataChangeable = true;
+  // The button whose click handler is running, and the one whose work the busy indicator shows.
+  QAbstractButton* FClickedButton = nullptr;
+  QAbstractButton* FWorkButton = nullptr;
+  QHash<const QAbstractButton*, TKVActivityIndicator*> FBesideIndicators;
+  QScrollArea* FLinksScroll = nullptr;  // the side panel's links, scrolled when they do not fit
+  int FLinksTop = 0;                     // where the layout puts them
 
   // ---- Frame (uMain.cpp)
   void LoadLayout();
@@ -392,6 +416,14 @@ class TfrmMain : public QWidget {
   void ApplyMachineRights();
   // The buttons and menu items whose handlers change the machine data folder.
   QList<QObject*> MachineChangingControls() const;
+  // Keys of the window and the lists, the side panel's mnemonics, the list filters.
+  void ConnectKeyboard();
+  void AssignLinkMnemonics();
+  void DescribeLetsEncryptChoices();
+  // The indicator beside the button that started the work follows ActivityIndicator1, and the
+  // button is disabled while it runs.
+  void FollowBusyIndicator(bool AOn);
+  void EndClick(QAbstractButton* AButton);
 
   // ---- Generation (uMainGenerate.cpp)
   void ConnectGeneratePage();
@@ -430,6 +462,10 @@ class TfrmMain : public QWidget {
   // Shows the problems of a deployment (failed hooks, a certificate without its key) in one
   // warning; nothing when there are none.
   void ReportDeployProblems(const TDeployReport& AReport);
+  // After a successful request: asks once whether to install the obtained certificate with its
+  // key and chain into "MY" and bind the request's names on port 443; Yes does it, marks the
+  // request for renewal with what it bound, and shows what was done.
+  void OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRenewalConf& ARequest);
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();
