@@ -16,6 +16,7 @@ PACKAGES=(
   # tests
   openssl libcpp-httplib-dev pebble xvfb xauth clang libclang-rt-14-dev
   nginx-light ssl-cert
+  systemd  # systemd-analyze checks the renewal units
   # the package: icons rendered from the SVG, its library dependencies, its checks
   librsvg2-bin dpkg-dev desktop-file-utils
 )

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KV.Common.AppInfo.h"
@@ -21,6 +22,7 @@
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
 #include "KVLEJson.h"
+#include "KVLEResult.h"
 
 namespace kv {
 
@@ -32,8 +34,6 @@ constexpr const char* kLogFileName = "LE.log";
 constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
 constexpr const char* kJoseContentType = "application/jose+json";
 constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
-constexpr const char* kEndCertificate = "-----END CERTIFICATE-----";
-constexpr size_t kEndCertificateLength = 25;
 constexpr int kBadNonceRetries = 3;
 // The longest wait a "Retry-After" answer may impose on one poll.
 constexpr int32_t kMaxRetryAfterMs = 60000;
@@ -171,6 +171,11 @@ struct TKVLetsEncrypt::TDirectory {
   std::string NewOrder;
 };
 
+struct TKVLetsEncrypt::TCertKey {
+  TRSAKeyPair Pair;
+  EVP_PKEY* Key() const { return Pair.Key(); }
+};
+
 // ---- Construction, reset, properties ----------------------------------------------------------
 
 TKVLetsEncrypt::TKVLetsEncrypt() {
@@ -182,6 +187,7 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
   ReleaseKey();
+  FResultWriter.reset();  // removes a certificate key that got no certificate
 }
 
 void TKVLetsEncrypt::ReleaseKey() {
@@ -499,8 +505,13 @@ std::string TKVLetsEncrypt::GetJWK() {
   BIO_reset(bio.get());
   OSSL.BN_print(bio.get(), RSA_e(FPrivate_RSA));
   const std::string e = ReadBIOText(bio.get());
-  return "\"e\":\"" + HexToBase64Url("0" + e) + "\",\"kty\":\"RSA\",\"n\":\"" + HexToBase64Url(n) +
-         "\"";
+  // The numbers' unsigned big-endian bytes without leading zero bytes: the printed digits carry
+  // no leading zeros, so an odd count gets one "0" in front to fill the first byte.
+  const auto bytesOf = [](std::string hex) {
+    if (hex.size() % 2 != 0) hex.insert(hex.begin(), '0');
+    return HexToBase64Url(hex);
+  };
+  return "\"e\":\"" + bytesOf(e) + "\",\"kty\":\"RSA\",\"n\":\"" + bytesOf(n) + "\"";
 }
 
 void TKVLetsEncrypt::UpdateAcctThumb() {
@@ -754,6 +765,14 @@ void TKVLetsEncrypt::RaiseInvalid(const std::string& AMethod, const std::string&
 void TKVLetsEncrypt::New_order() {
   if (Aborted()) return;
   CheckDomainName("New_order");
+  // However the order ends, a certificate key that got no certificate goes.
+  struct TDropPendingKey {
+    TKVLetsEncrypt* Self;
+    ~TDropPendingKey() {
+      Self->FResultWriter.reset();
+      Self->FCertKey.reset();
+    }
+  } dropPendingKey{this};
   bool authorized = !FResponseChallenges.Empty();
   int32_t polls = 0;
   FOrderURL.clear();
@@ -920,10 +939,14 @@ void TKVLetsEncrypt::LE_aux_finalize() {
 }
 
 std::string TKVLetsEncrypt::GenerateCSR() {
-  TRSAKeyPair pair;
+  // The new key waits under a temporary name until its certificate is in (KVLEResult.h).
+  FResultWriter.reset();
+  FCertKey = std::make_unique<TCertKey>();
+  TRSAKeyPair& pair = FCertKey->Pair;
   pair.SetPassword("");
   pair.GenerateNew();
-  WritePrivateKeyFile(FWorkingDir + DomainFilePart() + "_private.pem", pair.Key());
+  FResultWriter = std::make_unique<TKVLEResultWriter>(FWorkingDir, DomainFilePart(), FIndyServer);
+  FResultWriter->WritePendingKey(pair.Key());
   std::string text;
   {
     TX509Certificate cert(pair.Key());
@@ -957,25 +980,13 @@ void TKVLetsEncrypt::LE_aux_certificate() {
   if (Aborted()) return;
   const int32_t code = SignedPost(FCertificate, false, "");
   if (code != 200) RaiseHttpError("LE_aux_certificate");
-  const std::string d = DomainFilePart();
-  // Positions count from 1; 0 stands for "not found".
-  const auto endPos = [](const std::string& s) -> size_t {
-    const size_t i = s.find(kEndCertificate);
-    return i == std::string::npos ? 0 : i + 1;
-  };
-  const size_t p = endPos(FPostResponse);
-  WriteTextFile(FWorkingDir + d + ".crt", FPostResponse.substr(0, p + kEndCertificateLength));
-  FPostResponse = p + kEndCertificateLength < FPostResponse.size()
-                      ? FPostResponse.substr(p + kEndCertificateLength)
-                      : std::string();
-  const size_t q = endPos(FPostResponse);
-  WriteTextFile(FWorkingDir + "LE.crt", FPostResponse.substr(0, q + kEndCertificateLength));
-  if (FIndyServer) {
-    CopyFileTo(FWorkingDir + d + ".crt", FWorkingDir + "cert.pem", true);
-    CopyFileTo(FWorkingDir + "LE.crt", FWorkingDir + "root.pem", true);
-    CopyFileTo(FWorkingDir + d + "_private.pem", FWorkingDir + "key.pem", true);
-    ::chmod((FWorkingDir + "key.pem").c_str(), S_IRUSR | S_IWUSR);
-  }
+  if (!FResultWriter || !FResultWriter->HasPendingKey())
+    RaiseLEError("LE_aux_certificate", "No certificate key is waiting for its certificate");
+  // The answer is checked against the new key before any file is replaced.
+  FResultFiles =
+      std::make_unique<TKVLEResultFiles>(FResultWriter->Commit("LE_aux_certificate", FPostResponse));
+  FResultWriter.reset();
+  FCertKey.reset();
 }
 
 // ---- Worker thread ----------------------------------------------------------------------------
@@ -1107,37 +1118,93 @@ TKVLetsEncryptHelper::TRequestTuning TKVLetsEncryptHelper::Tuning() {
   return gTuning;
 }
 
+const char* KeyTypeName(TKVCertKeyType AType) {
+  return AType == TKVCertKeyType::ECDSAP256 ? kKeyTypeECDSAP256 : kKeyTypeRSA4096;
+}
+
+bool KeyTypeFromName(const std::string& AName, TKVCertKeyType& AType) {
+  if (CompareTextNoCase(AName, kKeyTypeRSA4096) == 0) {
+    AType = TKVCertKeyType::RSA4096;
+    return true;
+  }
+  if (CompareTextNoCase(AName, kKeyTypeECDSAP256) == 0) {
+    AType = TKVCertKeyType::ECDSAP256;
+    return true;
+  }
+  return false;
+}
+
+TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
+  TKVLetsEncrypt le;
+  le.SetSleepTime(ARequest.SleepTime);
+  le.SetMaxRetries(ARequest.MaxRetries);
+  le.SetAcmeURL(ARequest.AcmeURL);
+  le.SetWorkingDir(ARequest.WorkingDir);
+  le.SetChallengeDir(ARequest.ChallengeDir);
+  le.SetDomain(ARequest.Domain);
+  le.SetIncludeWWW(ARequest.IncludeWWW);
+  le.SetOnCheckAborted(ARequest.OnCheckAborted);
+  le.SetOnReceiveChallenge(ARequest.OnReceiveChallenge);
+  le.SetAcctEmail(ARequest.AcctEmail);
+  le.SetIndyServer(ARequest.IndyServer);
+  le.SetDebugLogEnabled(ARequest.DebugLog);
+  le.New_acct();
+  le.New_order();
+  TKVLEOutcome outcome;
+  if (le.ResultFiles() != nullptr) {
+    outcome.Issued = true;
+    outcome.Files = *le.ResultFiles();
+  }
+  return outcome;
+}
+
+void TKVLetsEncryptHelper::GetLECertificate(const TKVLERequest& ARequest, TEndFunc AOnEnd,
+                                            bool ASynchronize) {
+  TKVLERequest request = ARequest;
+  if (request.OnReceiveChallenge) {
+    // The prompt runs on the user-interface thread while the worker waits for its answer.
+    request.OnReceiveChallenge = [prompt = request.OnReceiveChallenge](const std::string& names) {
+      bool answer = false;
+      TKVThreadBase::Synchronize([&]() { answer = prompt(names); });
+      return answer;
+    };
+  }
+  auto outcome = std::make_shared<std::optional<TKVLEOutcome>>();
+  auto work = [request, outcome]() { *outcome = RunLERequest(request); };
+  TKVTerminateFunc terminate;
+  if (AOnEnd) {
+    terminate = [AOnEnd, outcome](const std::exception* AException) {
+      AOnEnd(AException, AException == nullptr && outcome->has_value() ? &**outcome : nullptr);
+    };
+  }
+  TKVThreadBase::ExecInThread(work, "LEThread", std::move(terminate), ASynchronize);
+}
+
 void TKVLetsEncryptHelper::GetLECertificate(
     const std::string& AAcmeURL, const std::string& AAcctEmail, const std::string& ADomain,
     bool AIncludeWWW, const std::string& AWorkingDir, const std::string& AChallengeDir,
     TKVReceiveChallengeFunc AOnReceiveChallenge, TKVCheckAbortedFunc AOnCheckTerminated,
     TKVTerminateFunc AOnTerminate, bool ASynchronize, bool AIndyServer, bool ADebugLog) {
   const TRequestTuning tuning = Tuning();
-  auto work = [=]() {
-    TKVLetsEncrypt le;
-    le.SetSleepTime(tuning.SleepTime);
-    le.SetMaxRetries(tuning.MaxRetries);
-    le.SetAcmeURL(AAcmeURL);
-    le.SetWorkingDir(AWorkingDir);
-    le.SetChallengeDir(AChallengeDir);
-    le.SetDomain(ADomain);
-    le.SetIncludeWWW(AIncludeWWW);
-    le.SetOnCheckAborted(AOnCheckTerminated);
-    if (AOnReceiveChallenge) {
-      // The prompt runs on the user-interface thread while this thread waits for its answer.
-      le.SetOnReceiveChallenge([AOnReceiveChallenge](const std::string& names) {
-        bool answer = false;
-        TKVThreadBase::Synchronize([&]() { answer = AOnReceiveChallenge(names); });
-        return answer;
-      });
-    }
-    le.SetAcctEmail(AAcctEmail);
-    le.SetIndyServer(AIndyServer);
-    le.SetDebugLogEnabled(ADebugLog);
-    le.New_acct();
-    le.New_order();
-  };
-  TKVThreadBase::ExecInThread(work, "LEThread", std::move(AOnTerminate), ASynchronize);
+  TKVLERequest request;
+  request.AcmeURL = AAcmeURL;
+  request.AcctEmail = AAcctEmail;
+  request.Domain = ADomain;
+  request.IncludeWWW = AIncludeWWW;
+  request.WorkingDir = AWorkingDir;
+  request.ChallengeDir = AChallengeDir;
+  request.IndyServer = AIndyServer;
+  request.DebugLog = ADebugLog;
+  request.OnReceiveChallenge = std::move(AOnReceiveChallenge);
+  request.OnCheckAborted = std::move(AOnCheckTerminated);
+  request.SleepTime = tuning.SleepTime;
+  request.MaxRetries = tuning.MaxRetries;
+  TEndFunc end;
+  if (AOnTerminate)
+    end = [AOnTerminate](const std::exception* AException, const TKVLEOutcome*) {
+      AOnTerminate(AException);
+    };
+  GetLECertificate(request, std::move(end), ASynchronize);
 }
 
 }  // namespace kv

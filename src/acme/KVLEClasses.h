@@ -24,6 +24,16 @@ struct rsa_st;  // the crypto library's RSA key
 
 namespace kv {
 
+class TKVLEResultWriter;
+
+// Full names of the files a successful request wrote (d = the domain's file part).
+struct TKVLEResultFiles {
+  std::string Certificate;  // d ".crt": the issued certificate
+  std::string Chain;        // "LE.crt": every certificate after the first
+  std::string FullChain;    // d "-fullchain.pem": the issued certificate and its chain
+  std::string PrivateKey;   // d "_private.pem": the certificate's key
+};
+
 // Base addresses of Let's Encrypt's ACME v2 services.
 inline constexpr const char* kLEProductionURL = "https://acme-v02.api.letsencrypt.org/acme/";
 inline constexpr const char* kLEStagingURL = "https://acme-staging-v02.api.letsencrypt.org/acme/";
@@ -112,6 +122,8 @@ class TKVLetsEncrypt {
   const std::string& Certificate() const { return FCertificate; }
   const TKVStringList& ResponseAuthz() const { return FResponseAuthz; }
   const TKVStringList& ResponseChallenges() const { return FResponseChallenges; }
+  // The files of the certificate this request obtained; null until it has one.
+  const TKVLEResultFiles* ResultFiles() const { return FResultFiles.get(); }
   // Milliseconds between two polls (5000) and polls that may end unready (18).
   int32_t SleepTime() const { return FSleepTime; }
   void SetSleepTime(int32_t Value) { FSleepTime = Value; }
@@ -198,7 +210,52 @@ class TKVLetsEncrypt {
   // The order's own URL (the "Location" of the last new-order answer).
   std::string FOrderURL;
   std::unique_ptr<TDirectory> FDirectory;
+  // The new certificate key and the writer of the result files, from the certificate request
+  // until the certificate is in.
+  struct TCertKey;
+  std::unique_ptr<TCertKey> FCertKey;
+  std::unique_ptr<TKVLEResultWriter> FResultWriter;
+  std::unique_ptr<TKVLEResultFiles> FResultFiles;
 };
+
+// ---- A whole request -------------------------------------------------------------------------
+
+// The key types of a certificate key, with their names in "LE_Config.ini" and renewal files.
+enum class TKVCertKeyType { RSA4096, ECDSAP256 };
+inline constexpr const char* kKeyTypeRSA4096 = "rsa4096";
+inline constexpr const char* kKeyTypeECDSAP256 = "ecdsa-p256";
+const char* KeyTypeName(TKVCertKeyType AType);
+// The key type of a name; false for an unknown name.
+bool KeyTypeFromName(const std::string& AName, TKVCertKeyType& AType);
+
+// Everything one request is started with.
+struct TKVLERequest {
+  std::string AcmeURL;
+  std::string AcctEmail;
+  std::string Domain;
+  bool IncludeWWW = false;
+  std::string WorkingDir;
+  std::string ChallengeDir;
+  bool IndyServer = false;
+  bool DebugLog = false;
+  TKVCertKeyType KeyType = TKVCertKeyType::RSA4096;
+  // Called on the thread that runs the request; absent: the request goes on as if it said True.
+  TKVReceiveChallengeFunc OnReceiveChallenge;
+  TKVCheckAbortedFunc OnCheckAborted;
+  // Poll pause and retries (milliseconds; polls that may end unready).
+  int32_t SleepTime = 5000;
+  int32_t MaxRetries = 18;
+};
+
+// What a request that ended without an exception did.
+struct TKVLEOutcome {
+  bool Issued = false;  // false: the abort check stopped it
+  TKVLEResultFiles Files;
+};
+
+// Runs a whole request on the calling thread (set up as the driver's worker sets one up) and
+// returns when it has ended. Raises what ended the request.
+TKVLEOutcome RunLERequest(const TKVLERequest& ARequest);
 
 // ---- Worker thread ----------------------------------------------------------------------------
 
@@ -266,6 +323,11 @@ class TKVLetsEncryptHelper {
                                TKVCheckAbortedFunc AOnCheckTerminated,
                                TKVTerminateFunc AOnTerminate, bool ASynchronize, bool AIndyServer,
                                bool ADebugLog);
+
+  // The same for a request given whole: `AOnEnd` gets the exception that ended it (or null)
+  // and, when it ended without one, its outcome (else null).
+  using TEndFunc = std::function<void(const std::exception* AException, const TKVLEOutcome*)>;
+  static void GetLECertificate(const TKVLERequest& ARequest, TEndFunc AOnEnd, bool ASynchronize);
 
   // Poll pause and retries that every later request copies into its TKVLetsEncrypt object
   // (for tests and tools; the defaults are 5000 ms and 18).

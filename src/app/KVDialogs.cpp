@@ -103,7 +103,10 @@ bool TKVQtDialogs::ExecuteFileDialog(QWidget* parent, TKVFileDialog& dialog) {
   const bool save = dialog.Kind == TKVFileDialog::TKind::Save;
   dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dlg.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  if (!dialog.Filter.isEmpty()) dlg.setNameFilters(QtNameFilters(dialog.Filter));
+  const QStringList filters = QtNameFilters(dialog.Filter);
+  if (!filters.isEmpty()) dlg.setNameFilters(filters);
+  if (dialog.FilterIndex >= 1 && dialog.FilterIndex <= filters.size())
+    dlg.selectNameFilter(filters[dialog.FilterIndex - 1]);
   if (!dialog.DefaultExt.isEmpty()) dlg.setDefaultSuffix(dialog.DefaultExt);
   const QFileInfo current(dialog.FileName);
   if (!dialog.FileName.isEmpty() && current.isAbsolute()) {
@@ -114,6 +117,8 @@ bool TKVQtDialogs::ExecuteFileDialog(QWidget* parent, TKVFileDialog& dialog) {
   if (!dialog.FileName.isEmpty()) dlg.selectFile(current.fileName());
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
   dialog.FileName = QDir::toNativeSeparators(dlg.selectedFiles().first());
+  if (const qsizetype chosen = filters.indexOf(dlg.selectedNameFilter()); chosen >= 0)
+    dialog.FilterIndex = static_cast<int>(chosen) + 1;
   return true;
 }
 

@@ -33,6 +33,8 @@ struct TKVFileDialog {
   QString FileName;
   QString InitialDir;
   QString DefaultExt;
+  // The filter shown first and, after a confirmed run, the filter chosen; 1 for the first.
+  int FilterIndex = 1;
 };
 
 // State of the folder dialog (SaveDirDlg): DefaultFolder is where it starts (empty: no

@@ -39,6 +39,7 @@ namespace kv {
 
 class TKVActivityIndicator;
 class TKVButtonedEdit;
+struct TKVLEResultFiles;
 class TKVImage;
 class TKVListItem;
 class TKVListView;
@@ -408,7 +409,8 @@ class TfrmMain : public QWidget {
   void LoadLetsEncryptDefaults();  // FormCreate step 11
   void RequestLECertificate();
   bool ConfirmChallengeFiles(const QString& AFileNames);
-  void LERequestEnded(std::exception_ptr AError);
+  // The end handler; `AFiles` names what a successful request wrote (null otherwise).
+  void LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles* AFiles = nullptr);
 
   // ---- Certificate stores (uMainStores.cpp)
   void ConnectStoresPage();

@@ -251,10 +251,12 @@ void TfrmMain::RequestLECertificate() {
   }
   const std::string machineDataDir = FEnvironment.MachineDataDir;
 
-  auto terminate = [form, renewal, machineDataDir](const std::exception* AException) {
+  auto terminate = [form, renewal, machineDataDir](const std::exception* AException,
+                                                  const TKVLEOutcome* AOutcome) {
     if (!form) return;
+    const bool issued = AException == nullptr && AOutcome != nullptr && AOutcome->Issued;
     QString markError;
-    if (AException == nullptr && renewal && !form->FAborted) {
+    if (issued && renewal && !form->FAborted) {
       try {
         MarkForRenewal(machineDataDir, *renewal);
       } catch (const std::exception& e) {
@@ -268,15 +270,26 @@ void TfrmMain::RequestLECertificate() {
                   ? std::make_exception_ptr(EAbort(AException->what()))
                   : std::make_exception_ptr(Exception(AException->what()));
     }
-    form->LERequestEnded(error);
+    form->LERequestEnded(error, issued ? &AOutcome->Files : nullptr);
     if (!markError.isEmpty())
       form->ShowError(QStringLiteral("The request was not marked for renewal: ") + markError);
   };
 
-  TKVLetsEncryptHelper::GetLECertificate(
-      ToStd(cbACME->currentText()), ToStd(edEmail->text()), ToStd(edDomain->text()),
-      cbIncludeWWW->isChecked(), ToStd(FWorkingDir), ToStd(FChallengeDir), receiveChallenge,
-      checkAborted, terminate, true, cbWebServerType->currentIndex() == 1, cbDebugLog->isChecked());
+  TKVLERequest request;
+  request.AcmeURL = ToStd(cbACME->currentText());
+  request.AcctEmail = ToStd(edEmail->text());
+  request.Domain = ToStd(edDomain->text());
+  request.IncludeWWW = cbIncludeWWW->isChecked();
+  request.WorkingDir = ToStd(FWorkingDir);
+  request.ChallengeDir = ToStd(FChallengeDir);
+  request.IndyServer = cbWebServerType->currentIndex() == 1;
+  request.DebugLog = cbDebugLog->isChecked();
+  request.OnReceiveChallenge = receiveChallenge;
+  request.OnCheckAborted = checkAborted;
+  const TKVLetsEncryptHelper::TRequestTuning tuning = TKVLetsEncryptHelper::Tuning();
+  request.SleepTime = tuning.SleepTime;
+  request.MaxRetries = tuning.MaxRetries;
+  TKVLetsEncryptHelper::GetLECertificate(request, terminate, true);
 }
 
 bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
@@ -296,7 +309,7 @@ bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
   return answer;
 }
 
-void TfrmMain::LERequestEnded(std::exception_ptr AError) {
+void TfrmMain::LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles* AFiles) {
   Button1->setEnabled(true);  // the request is over, whatever the flag says
   if (FAborted) return;
   ActivityIndicator1->StopAnimation();
@@ -318,9 +331,14 @@ void TfrmMain::LERequestEnded(std::exception_ptr AError) {
   if (failed) {
     ShowError(QStringLiteral("Error executing requesting LE certificate: ") + errorMessage);
   } else {
-    ShowInfo(QStringLiteral("A new Let's Encrypt certificate was saved in folder ") + FWorkingDir +
-             QStringLiteral("\r\n") +
-             QStringLiteral("and is ready to be used in your web server."));
+    QString message = QStringLiteral("A new Let's Encrypt certificate was saved in folder ") +
+                      FWorkingDir + QStringLiteral("\r\n") +
+                      QStringLiteral("and is ready to be used in your web server.");
+    // The file web servers such as nginx and Apache take: the certificate and its chain.
+    if (AFiles != nullptr && !AFiles->FullChain.empty())
+      message += QStringLiteral("\r\n\r\nCertificate with its chain: ") +
+                 QString::fromStdString(AFiles->FullChain);
+    ShowInfo(message);
   }
 }
 

@@ -27,7 +27,10 @@ namespace {
 
 const QString kPfxFilter =
     QStringLiteral("PKCS12 (PFX) Certificate files (*.pfx)|*.pfx|All Files|*.*");
-const QString kCertFilter = QStringLiteral("Certificate files (*.cer)|*.cer|All Files|*.*");
+// DER first (the default), then Base64 PEM.
+const QString kCertFilter = QStringLiteral(
+    "DER encoded binary X.509 (*.cer)|*.cer|Base-64 encoded X.509 (*.pem)|*.pem|All Files|*.*");
+constexpr int kPemFilter = 2;
 const QString kCannotBeUndone = QStringLiteral("This operation can''t be undone.");
 
 // Rows of certificates that run out soon, and of expired ones.
@@ -211,13 +214,23 @@ void TfrmMain::tbInstallClick() {
   if (!InputQuery(QStringLiteral("Certificat password"), QStringLiteral("Password:"), password,
                   true))
     return;
+  bool keyInstalled = false;
   {
     TKVHourglass hourglass;
-    const TBytes hash = InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY");
+    const TBytes hash =
+        InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY", &keyInstalled);
     password.fill(QLatin1Char(' '));
-    BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
+    // A certificate without its private key cannot be bound: say so instead of letting the
+    // binding fail after the certificates went in.
+    if (keyInstalled) BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
   }
   tcStoresChange();
+  if (!keyInstalled) {
+    ShowWarning(QStringLiteral(
+        "The certificates of the file were installed, but the file held no private key, so no "
+        "binding to 127.0.0.1:446 was made."));
+    return;
+  }
   ShowInfo(QStringLiteral("Certificate installed successfully"));
 }
 
@@ -232,9 +245,14 @@ void TfrmMain::tbExportClick() {
   SaveDialog1.Title = QStringLiteral("Save Certificate As");
   SaveDialog1.Filter = kCertFilter;
   SaveDialog1.FileName = item->Caption() + QStringLiteral(".cer");
+  SaveDialog1.FilterIndex = 1;
   if (!Execute(SaveDialog1)) return;
   const std::string store = S(tcStores->tabText(tcStores->currentIndex()));
-  const uint32_t rc = ExportCertificate(store, *id, S(SaveDialog1.FileName));
+  // PEM when the user chose it, or named the file so.
+  const bool pem = SaveDialog1.FilterIndex == kPemFilter ||
+                   SaveDialog1.FileName.endsWith(QStringLiteral(".pem"), Qt::CaseInsensitive);
+  const uint32_t rc = ExportCertificate(store, *id, S(SaveDialog1.FileName),
+                                        pem ? TExportFormat::Pem : TExportFormat::Der);
   if (rc != 0) {
     ShowError(QStringLiteral("Certificate could not be exported: ") + SystemErrorText(rc));
   } else {

@@ -271,7 +271,7 @@ struct TKVHTTPClient::Transfer {
     t->Touch();
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (BeginsWithNoCase(line, "HTTP/")) {  // libcurl reads the status line in any case
       // A new response begins (a redirect or an interim answer went before): only the
       // header lines of the last one are kept.
       t->statusLine = line;
@@ -650,6 +650,11 @@ bool TKVHTTPClient::Perform(const char* method) {
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    // libcurl lets some answers without a readable status line through with code 0.
+    if (code < 100) {
+      HandleFailure(t, CURLE_WEIRD_SERVER_REPLY, "The server's answer has no HTTP status line");
+      return false;
+    }
     mResponseCode = static_cast<int32_t>(code);
     mResponseText = t.statusLine;
     for (auto& line : t.headerLines) mResponseHeaders.Add(std::move(line));

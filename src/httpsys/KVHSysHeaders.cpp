@@ -54,6 +54,7 @@ bool LoadHttpApi() {
   ok = Resolve(http, "HttpSetServiceConfiguration", api.HttpSetServiceConfiguration) && ok;
   ok = Resolve(http, "HttpDeleteServiceConfiguration", api.HttpDeleteServiceConfiguration) && ok;
   ok = Resolve(http, "HttpQueryServiceConfiguration", api.HttpQueryServiceConfiguration) && ok;
+  Resolve(http, "HttpUpdateServiceConfiguration", api.HttpUpdateServiceConfiguration);
   if (!ok) return false;  // an operation then fails rather than call a missing entry point
   if (!LoadWinsock(api)) return false;
   StartWinsock(api);

@@ -15,6 +15,9 @@ struct THttpApiEntryPoints {
                                           void*) = nullptr;
   uint32_t (*HttpDeleteServiceConfiguration)(void*, HTTP_SERVICE_CONFIG_ID, const void*, uint32_t,
                                              void*) = nullptr;
+  // Bound when the system has it (a replacement in one step); nullptr otherwise.
+  uint32_t (*HttpUpdateServiceConfiguration)(void*, HTTP_SERVICE_CONFIG_ID, const void*, uint32_t,
+                                             void*) = nullptr;
   uint32_t (*HttpQueryServiceConfiguration)(void*, HTTP_SERVICE_CONFIG_ID, const void*, uint32_t,
                                             void*, uint32_t, uint32_t*, void*) = nullptr;
   int (*WSAStartup)(uint16_t, WSADATA*) = nullptr;

@@ -75,19 +75,41 @@ void RequireSuccess(uint32_t code, const std::string& operation) {
   RaiseOSError(code);
 }
 
-// Set, and on 183 replace: delete the old binding, then set again.
+// How often a replacement tries again when another program keeps removing and re-adding the
+// endpoint's binding between its steps.
+constexpr int kReplaceAttempts = 5;
+
+// Set, and on 183 replace the binding in one step (HttpUpdateServiceConfiguration), so that the
+// endpoint is never left without one. When another program removed the binding between the two
+// calls, set it anew; when that program keeps winning, say so.
 template <class Record>
-void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const Record& rec) {
+void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const Record& rec,
+                const std::string& endpoint) {
   const void* info = &rec;
   const uint32_t len = sizeof rec;
-  const uint32_t rc = api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr);
+  uint32_t rc = api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr);
   CheckHttpApiResult(rc, "BindCertificate");
-  if (rc == err::kAlreadyExists) {
+  if (rc != err::kAlreadyExists) return;
+  if (!api.HttpUpdateServiceConfiguration) {
+    // A system without the one-step replacement: delete, then set again.
     RequireSuccess(api.HttpDeleteServiceConfiguration(nullptr, id, info, len, nullptr),
                    "BindCertificate");
     RequireSuccess(api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr),
                    "BindCertificate");
+    return;
   }
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    rc = api.HttpUpdateServiceConfiguration(nullptr, id, info, len, nullptr);
+    if (rc == 0) return;
+    if (rc != err::kFileNotFound) RequireSuccess(rc, "BindCertificate");
+    // Removed by another program since: this binding is a new one again.
+    rc = api.HttpSetServiceConfiguration(nullptr, id, info, len, nullptr);
+    if (rc == 0) return;
+    if (rc != err::kAlreadyExists) RequireSuccess(rc, "BindCertificate");
+  }
+  throw Exception("BindCertificate failed: another program removed and added the binding of " +
+                  endpoint + " again and again while it was being replaced; the binding is as " +
+                  "that program left it. Please try again.");
 }
 
 std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
@@ -216,7 +238,7 @@ void BindCertificate(const std::string& endpoint, const TBytes& hash, const TGUI
   HTTP_SERVICE_CONFIG_SSL_SET set{};
   set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
   set.ParamDesc = MakeParams(hash, appId, storeName);
-  SetBinding(api, HttpServiceConfigSSLCertInfo, set);
+  SetBinding(api, HttpServiceConfigSSLCertInfo, set, endpoint);
 }
 
 void BindCertificate(const std::string& hostName, uint16_t port, const TBytes& hash,
@@ -227,7 +249,7 @@ void BindCertificate(const std::string& hostName, uint16_t port, const TBytes& h
   set.KeyDesc.IpPort = MakeWildcardSockAddr(port);
   set.KeyDesc.Host = hostName.c_str();
   set.ParamDesc = MakeParams(hash, appId, storeName);
-  SetBinding(api, HttpServiceConfigSslSniCertInfo, set);
+  SetBinding(api, HttpServiceConfigSslSniCertInfo, set, hostName + ":" + std::to_string(port));
 }
 
 void UnbindCertificate(const std::string& endpoint, const TBytes& hash,

@@ -44,7 +44,9 @@ std::string SockAddrToString(const sockaddr* address);
 sockaddr_storage MakeWildcardSockAddr(uint16_t port);
 
 // Binds an endpoint ("address:port") to the certificate `hash` of `storeName`; an existing
-// binding of the endpoint is replaced. Raises on every failure, also of the replacement.
+// binding of the endpoint is replaced in one change of the table, so the endpoint is never
+// without a binding. Raises on every failure, also of the replacement; a replacement that
+// another program keeps undoing raises a text that says so.
 void BindCertificate(const std::string& endpoint, const TBytes& hash, const TGUID& appId,
                      const std::string& storeName);
 // Binds host name and port (a binding chosen by the server name the client sends).

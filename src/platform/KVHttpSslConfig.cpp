@@ -577,6 +577,23 @@ uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFI
   });
 }
 
+uint32_t HttpUpdateServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
+                                        const void* info, uint32_t len, void* /*overlapped*/) {
+  Record r;
+  uint32_t rc = RecordOf(configId, info, len, true, r);
+  if (rc == 0) rc = CheckRights();
+  if (rc == 0) rc = CheckCertificate(r);
+  if (rc != 0) return rc;
+  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+    for (auto& l : lines)
+      if (l.parsed && SameKey(l.rec, r)) {
+        l.rec = r;  // in its place: the enumeration order stays
+        return 0;
+      }
+    return err::kFileNotFound;
+  });
+}
+
 uint32_t HttpDeleteServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
                                         const void* info, uint32_t len, void* /*overlapped*/) {
   Record r;

@@ -110,6 +110,14 @@ uint32_t HttpSetServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID
                                      const void* configInformation,
                                      uint32_t configInformationLength, void* overlapped);
 
+// Replaces the binding of the record's endpoint with the record, as one change of the table: a
+// reader or a process killed meanwhile sees the old binding or the new one, never none.
+// Results: 0; 2 when the endpoint has no binding (nothing changes); 1312, 87 and file errors as
+// for HttpSetServiceConfiguration.
+uint32_t HttpUpdateServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID configId,
+                                        const void* configInformation,
+                                        uint32_t configInformationLength, void* overlapped);
+
 // Removes the binding of the record's endpoint (the parameters are not compared). 2 when the
 // endpoint has none; 87 for a bad record.
 uint32_t HttpDeleteServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID configId,

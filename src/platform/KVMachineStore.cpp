@@ -215,6 +215,10 @@ bool LoadLegacyAlgorithms() {
 
 }  // namespace
 
+bool SameSerialNumber(const TBytes& a, const TBytes& b) {
+  return SameInteger(a, b);
+}
+
 // ---- root -------------------------------------------------------------------------------------
 
 std::string GetMachineDataRoot() {
@@ -605,6 +609,165 @@ std::vector<std::string> EnumMachineStores(const std::string& root) {
 
 // ---- PKCS#12 ----------------------------------------------------------------------------------
 
+namespace {
+
+struct PfxContents {
+  std::vector<X509*> certs;  // in the file's order
+  std::vector<EVP_PKEY*> keys;
+  PfxContents() = default;
+  PfxContents(const PfxContents&) = delete;
+  PfxContents& operator=(const PfxContents&) = delete;
+  ~PfxContents() { Clear(); }
+  void Clear() {
+    for (X509* x : certs) X509_free(x);
+    for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+    certs.clear();
+    keys.clear();
+  }
+};
+
+[[noreturn]] void RaiseTooManyIterations(const char* what, uint64_t count) {
+  throw Exception("The PKCS#12 file asks for " + std::to_string(count) + " iterations of its " +
+                  what + "; files that ask for more than " +
+                  std::to_string(kMaxPfxIterations) +
+                  " are refused, as deriving its keys would take far too long.");
+}
+
+// The iteration count an ASN.1 integer gives; above the cap for one that does not fit.
+uint64_t IterationCount(const ASN1_INTEGER* n) {
+  uint64_t v = 0;
+  if (!n) return 1;
+  if (!ASN1_INTEGER_get_uint64(&v, n)) {
+    ERR_clear_error();
+    return UINT64_MAX;
+  }
+  return v;
+}
+
+// Refuses an encryption whose key derivation asks for more iterations than the cap; checked
+// before anything is derived.
+void CheckEncryptionIterations(const X509_ALGOR* alg) {
+  if (!alg) return;
+  const ASN1_OBJECT* oid = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || !pval) return;  // the decryption refuses what it cannot read
+  const ASN1_TYPE* param = alg->parameter;
+  if (OBJ_obj2nid(oid) == NID_pbes2) {
+    PBE2PARAM* pbe2 =
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), param));
+    if (!pbe2) {
+      ERR_clear_error();
+      return;
+    }
+    uint64_t iter = 0;
+    if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      if (kdf) iter = IterationCount(kdf->iter);
+      PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(pbe2);
+    ERR_clear_error();
+    if (iter > kMaxPfxIterations) RaiseTooManyIterations("key derivation", iter);
+    return;
+  }
+  PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), param));
+  if (!pbe) {
+    ERR_clear_error();
+    return;
+  }
+  const uint64_t iter = IterationCount(pbe->iter);
+  PBEPARAM_free(pbe);
+  if (iter > kMaxPfxIterations) RaiseTooManyIterations("key derivation", iter);
+}
+
+// Collects the certificates and keys of a list of safe bags (and the lists nested in it).
+// 0, 86 when a shrouded key does not decrypt, 13 for contents that do not decode.
+uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLen,
+                  PfxContents& out, int depth = 0) {
+  if (depth > 8) return err::kInvalidData;
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag: {
+        EVP_PKEY* k = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
+        if (!k) return err::kInvalidData;
+        out.keys.push_back(k);
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag: {
+        const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+        const X509_ALGOR* alg = nullptr;
+        X509_SIG_get0(sig, &alg, nullptr);
+        CheckEncryptionIterations(alg);
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt(sig, pw, pwLen);
+        if (!p8) return err::kInvalidPassword;
+        EVP_PKEY* k = EVP_PKCS82PKEY(p8);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        if (!k) return err::kInvalidData;
+        out.keys.push_back(k);
+        break;
+      }
+      case NID_certBag:
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+          X509* x = PKCS12_SAFEBAG_get1_cert(bag);
+          if (!x) return err::kInvalidData;
+          out.certs.push_back(x);
+        }
+        break;
+      case NID_safeContentsBag: {
+        const uint32_t rc = ReadBags(PKCS12_SAFEBAG_get0_safes(bag), pw, pwLen, out, depth + 1);
+        if (rc != 0) return rc;
+        break;
+      }
+      default:
+        break;  // CRLs, secrets: nothing a store keeps
+    }
+  }
+  return 0;
+}
+
+// Reads every certificate and key of the file with the password. 0, 86 when the password does
+// not decrypt the contents, 13 for contents that do not decode.
+uint32_t ReadPfx(PKCS12* p12, const char* pw, int pwLen, PfxContents& out) {
+  out.Clear();
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (!safes) return err::kInvalidData;
+  uint32_t rc = 0;
+  for (int i = 0; rc == 0 && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    const int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+      bags = PKCS12_unpack_p7data(p7);
+      if (!bags) rc = err::kInvalidData;
+    } else if (nid == NID_pkcs7_encrypted) {
+      if (p7->d.encrypted && p7->d.encrypted->enc_data)
+        CheckEncryptionIterations(p7->d.encrypted->enc_data->algorithm);
+      bags = PKCS12_unpack_p7encdata(p7, pw, pwLen);
+      if (!bags) rc = err::kInvalidPassword;
+    } else {
+      continue;  // enveloped contents: not something a password opens
+    }
+    if (bags) rc = ReadBags(bags, pw, pwLen, out);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();
+  return rc;
+}
+
+// Reads the file with the legacy algorithms loaded when the first try failed.
+uint32_t ReadPfxAnyAlgorithm(PKCS12* p12, const char* pw, int pwLen, PfxContents& out) {
+  uint32_t rc = ReadPfx(p12, pw, pwLen, out);
+  if (rc != 0 && LoadLegacyAlgorithms()) rc = ReadPfx(p12, pw, pwLen, out);
+  return rc;
+}
+
+}  // namespace
+
 std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
                                                      const std::string& password) {
   const unsigned char* p = pfx.data();
@@ -614,47 +777,56 @@ std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
     RaiseOSError(err::kInvalidData);
   }
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12Guard(p12, PKCS12_free);
+  // An empty password is tried both as no password and as an empty text: tools differ.
+  const char* pw = password.c_str();
+  int pwLen = static_cast<int>(password.size());
+  PfxContents contents;
+  uint32_t rc = 0;
   if (PKCS12_mac_present(p12)) {
-    const bool ok = PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) ||
-                    (password.empty() && PKCS12_verify_mac(p12, nullptr, 0));
+    const ASN1_INTEGER* macIter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12);
+    const uint64_t iter = IterationCount(macIter);
+    if (iter > kMaxPfxIterations) RaiseTooManyIterations("integrity check", iter);
+    bool ok = PKCS12_verify_mac(p12, pw, pwLen) == 1;
+    if (!ok && password.empty()) {
+      ok = PKCS12_verify_mac(p12, nullptr, 0) == 1;
+      if (ok) pw = nullptr;
+    }
     if (!ok) {
       ERR_clear_error();
       RaiseOSError(err::kInvalidPassword);
     }
+    // The password is right: what does not decrypt now is damage.
+    rc = ReadPfxAnyAlgorithm(p12, pw, pwLen, contents);
+    if (rc == err::kInvalidPassword) rc = err::kInvalidData;
+  } else {
+    // Without an integrity check, the password is right when the contents decrypt with it.
+    rc = ReadPfxAnyAlgorithm(p12, pw, pwLen, contents);
+    if (rc == err::kInvalidPassword && password.empty())
+      rc = ReadPfxAnyAlgorithm(p12, nullptr, 0, contents);
   }
-  EVP_PKEY* key = nullptr;
-  X509* leaf = nullptr;
-  STACK_OF(X509)* cas = nullptr;
-  bool parsed = PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas) == 1;
-  if (!parsed && LoadLegacyAlgorithms()) {
-    ERR_clear_error();
-    parsed = PKCS12_parse(p12, password.c_str(), &key, &leaf, &cas) == 1;
-  }
-  if (!parsed) {
-    const unsigned long e = ERR_peek_last_error();
-    ERR_clear_error();
-    // Without a MAC, a wrong password shows only when the contents do not decrypt.
-    if (!PKCS12_mac_present(p12) && ERR_GET_LIB(e) == ERR_LIB_PKCS12)
-      RaiseOSError(err::kInvalidPassword);
-    RaiseOSError(err::kInvalidData);
-  }
-  std::shared_ptr<EVP_PKEY> keyPtr(key, EVP_PKEY_free);
+  if (rc != 0) RaiseOSError(rc);
+
+  // Each certificate gets the key whose public key matches its own.
   std::unique_ptr<TPfxCertStore> store(new TPfxCertStore);
-  auto take = [&](X509* x, bool withKey) {
+  std::vector<TCertificatePtr> withKey;
+  std::set<std::string> seen;
+  for (X509* x : contents.certs) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(x, &der);
-    if (n > 0) {
-      TCertificatePtr c = TMachineCertificate::Parse(der, static_cast<size_t>(n));
-      if (c && withKey) c->FKey = keyPtr;
-      if (c) store->FCerts.push_back(std::move(c));
-    }
+    TCertificatePtr c = n > 0 ? TMachineCertificate::Parse(der, static_cast<size_t>(n)) : nullptr;
     OPENSSL_free(der);
-  };
-  for (int i = 0; cas && i < sk_X509_num(cas); ++i) take(sk_X509_value(cas, i), false);
-  if (leaf) take(leaf, key != nullptr);
-  X509_free(leaf);
-  sk_X509_pop_free(cas, X509_free);
-  ERR_clear_error();
+    if (!c || !seen.insert(c->Thumbprint()).second) continue;
+    for (EVP_PKEY* k : contents.keys)
+      if (X509_check_private_key(x, k) == 1) {
+        EVP_PKEY_up_ref(k);
+        c->FKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+        break;
+      }
+    ERR_clear_error();
+    (c->FKey ? withKey : store->FCerts).push_back(std::move(c));
+  }
+  for (auto& c : withKey) store->FCerts.push_back(std::move(c));
   return store;
 }
 

@@ -51,6 +51,10 @@ struct TCertInfo {
 
 using TSha1Hash = std::array<uint8_t, 20>;
 
+// True when two serials (least significant byte first) are the same integer, whatever sign
+// bytes their encodings carry.
+bool SameSerialNumber(const TBytes& a, const TBytes& b);
+
 // One certificate context: the encoded bytes, their parsed form and the SHA-1 hash property.
 class TMachineCertificate {
  public:
@@ -162,13 +166,20 @@ class TMachineStore {
 // folder in name order.
 std::vector<std::string> EnumMachineStores(const std::string& root = GetMachineDataRoot());
 
+// The most iterations of a key derivation or integrity check a PKCS#12 file may ask for (common
+// tools use 2,048 to 600,000): beyond it, reading the file would freeze its reader.
+inline constexpr uint64_t kMaxPfxIterations = 10'000'000;
+
 // The certificates of a PKCS#12 file, held in memory as a temporary store.
 class TPfxCertStore {
  public:
-  // Reads and decrypts the file's bytes. The certificates come in the order an import
-  // enumerates them: those without a private key in the file's order, then the one whose key
-  // the file holds, which carries it. Raises EOSError: 86 for a wrong password, 13 for bytes that
-  // are not a PKCS#12 file or that it cannot decode.
+  // Reads and decrypts the file's bytes. Every certificate carries the private key of the file
+  // whose public key matches its own (a file may hold several, one per certificate). The
+  // certificates come in the order an import enumerates them: those without a private key in
+  // the file's order, then those with one, in the file's order. A file without an integrity
+  // check (MAC) is read when the password decrypts it. Raises EOSError: 86 for a wrong password,
+  // 13 for bytes that are not a PKCS#12 file or that it cannot decode; Exception, before
+  // deriving anything, for a file that asks for more than kMaxPfxIterations iterations.
   static std::unique_ptr<TPfxCertStore> Import(const TBytes& pfx, const std::string& password);
   const std::vector<TCertificatePtr>& Certificates() const noexcept { return FCerts; }
 

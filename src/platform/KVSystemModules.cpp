@@ -33,6 +33,7 @@ const TExport kHttpApi[] = {
     {"HttpTerminate", P(&HttpTerminate)},
     {"HttpSetServiceConfiguration", P(&HttpSetServiceConfiguration)},
     {"HttpDeleteServiceConfiguration", P(&HttpDeleteServiceConfiguration)},
+    {"HttpUpdateServiceConfiguration", P(&HttpUpdateServiceConfiguration)},
     {"HttpQueryServiceConfiguration", P(&HttpQueryServiceConfiguration)},
 };
 

@@ -5,6 +5,7 @@
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
+#include "KVCertDetails.h"
 #include "KVDateFormat.h"
 #include "KVFileOps.h"
 
@@ -18,6 +19,10 @@ TCertificateDialogs gDialogs;
 TCertificateDialogs Dialogs() {
   std::lock_guard<std::mutex> g(gDialogsLock);
   return gDialogs;
+}
+
+bool SameIssuerSerial(const TMachineCertificate& c, const CERT_ISSUER_SERIAL_NUMBER& id) {
+  return c.Info().Issuer == id.Issuer && SameSerialNumber(c.Info().SerialNumber, id.SerialNumber);
 }
 
 }  // namespace
@@ -51,6 +56,9 @@ bool ListCertificates(const std::string& storeName, TCertList* list) {
       id->dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
       id->IssuerSerialNumber.Issuer = cert->Info().Issuer;
       id->IssuerSerialNumber.SerialNumber = cert->Info().SerialNumber;
+      // Issuer and serial need not be unique (two self-signed certificates with serial 01):
+      // the row's own certificate is the one with this hash as well.
+      id->HashId = GetCertificateHash(cert.get());
       const std::string subject = QuotedStr(GetCertNameText(cert.get(), false));
       const std::string issuer = QuotedStr(GetCertNameText(cert.get(), true));
       const std::string expiry = GetExpiryText(cert.get());
@@ -86,8 +94,15 @@ TCertificatePtr FindCertificateById(const TMachineStore& store, const CERT_ID& i
   TCertificatePtr c;
   switch (id.dwIdChoice) {
     case CERT_ID_ISSUER_SERIAL_NUMBER:
-      c = store.FindByIssuerSerial(id.IssuerSerialNumber.Issuer,
-                                   id.IssuerSerialNumber.SerialNumber);
+      if (id.HashId.size() == 20) {
+        // A listed row: its certificate by hash, which must still have the row's issuer and
+        // serial.
+        c = store.FindBySha1(id.HashId.data(), id.HashId.size());
+        if (c && !SameIssuerSerial(*c, id.IssuerSerialNumber)) c.reset();
+      } else {
+        c = store.FindByIssuerSerial(id.IssuerSerialNumber.Issuer,
+                                     id.IssuerSerialNumber.SerialNumber);
+      }
       break;
     case CERT_ID_SHA1_HASH:
       c = store.FindBySha1(id.HashId.data(), id.HashId.size());
@@ -141,7 +156,8 @@ std::string GetExpiryText(const TMachineCertificate* cert) {
 }
 
 TBytes InstallPFXCertificate(const std::string& fileName, const std::string& password,
-                             const std::string& storeName) {
+                             const std::string& storeName, bool* keyInstalled) {
+  if (keyInstalled) *keyInstalled = false;
   TBytes data;
   const uint32_t rc = ReadWholeFile(fileName, data);
   if (rc != 0) throw Exception("Cannot open file \"" + fileName + "\". " + SystemErrorText(rc));
@@ -151,18 +167,29 @@ TBytes InstallPFXCertificate(const std::string& fileName, const std::string& pas
   for (const auto& cert : pfx->Certificates()) {
     store->Add(*cert, TAddDisposition::ReplaceExisting);
     hash = GetCertificateHash(cert.get());
+    if (keyInstalled) *keyInstalled = cert->CarriesPrivateKey();
   }
   return hash;
 }
 
 uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
                            const std::string& fileName) {
+  return ExportCertificate(storeName, id, fileName, TExportFormat::Der);
+}
+
+uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
+                           const std::string& fileName, TExportFormat format) {
   TCertificatePtr cert;
   try {
     TCertStorePtr store = OpenSystemStore(storeName, true);
     cert = FindCertificateById(*store, id);
   } catch (const EOSError& e) {
     return e.ErrorCode();
+  }
+  if (format == TExportFormat::Pem) {
+    const std::string pem = CertificatePem(*cert);
+    if (pem.rfind("-----BEGIN CERTIFICATE-----", 0) != 0) return err::kInvalidData;
+    return AtomicWriteFile(fileName, pem.data(), pem.size(), 0644);
   }
   return AtomicWriteFile(fileName, cert->Encoded().data(), cert->Encoded().size(), 0644);
 }

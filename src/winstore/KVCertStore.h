@@ -25,12 +25,14 @@ struct CERT_ISSUER_SERIAL_NUMBER {
   TBytes SerialNumber;  // copy of the serial's bytes, least significant first
 };
 
-// A certificate identity: finds a listed certificate again.
+// A certificate identity: finds a listed certificate again. The records ListCertificates makes
+// are issuer-and-serial records that also carry the certificate's SHA-1 hash in HashId, so that
+// a row finds exactly its own certificate even when another one has the same issuer and serial.
 struct CERT_ID {
   uint32_t dwIdChoice = 0;
   CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;  // dwIdChoice 1
   TBytes KeyId;                                  // dwIdChoice 2
-  TBytes HashId;                                 // dwIdChoice 3
+  TBytes HashId;                                 // dwIdChoice 3; with 1: the listed hash
 };
 
 // Releases an identity record made by ListCertificates: its two blob copies when it is an
@@ -68,6 +70,8 @@ bool ListCertificates(const std::string& storeName, TCertList* list);
 TCertStorePtr OpenSystemStore(const std::string& storeName, bool readOnly);
 
 // Find the first matching certificate. Raise EOSError 0x80092004 when the store holds none.
+// An issuer-and-serial record with a 20-byte HashId matches only the certificate of that hash
+// (found in constant time), and only while it has that issuer and serial.
 TCertificatePtr FindCertificateById(const TMachineStore& store, const CERT_ID& id);
 TCertificatePtr FindCertificateByHash(const TMachineStore& store, const TBytes& hash);
 
@@ -89,13 +93,20 @@ std::string GetExpiryText(const TMachineCertificate* cert);
 // added last. Raises Exception when the file cannot be read, EOSError for a wrong password (86),
 // a file that is no PKCS#12 (13), a store that cannot be opened or a certificate that cannot be
 // added.
+// `keyInstalled`, when given, tells whether the certificate returned came with its private key
+// (false for a file that held no key).
 TBytes InstallPFXCertificate(const std::string& fileName, const std::string& password,
-                             const std::string& storeName);
+                             const std::string& storeName, bool* keyInstalled = nullptr);
 
 // Writes the certificate's DER bytes to `fileName`, replacing it only once they are all
 // written. 0, or the Windows error code of the failure (store, find, create or write).
 uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
                            const std::string& fileName);
+// The forms an exported certificate file can take: the DER bytes, or Base64 PEM text
+// ("-----BEGIN CERTIFICATE-----", lines of 64 characters).
+enum class TExportFormat { Der, Pem };
+uint32_t ExportCertificate(const std::string& storeName, const CERT_ID& id,
+                           const std::string& fileName, TExportFormat format);
 // Removes the certificate from the store. 0, or the Windows error code of the failure.
 uint32_t DeleteCertificate(const std::string& storeName, const CERT_ID& id);
 

@@ -282,6 +282,7 @@ class AcmeServerImpl : public TestAcmeServer {
                         std::string retryAfter) override;
   void SetReuseValidAuthz(bool on) override;
   void SetChainLength(int n) override;
+  void SetChainSuffix(std::string text) override;
   void InjectAnswer(AcmeStep step, int status, std::string body, int times) override;
   void InjectProblem(AcmeStep step, int status, const std::string& type, const std::string& detail,
                      int times) override;
@@ -370,6 +371,7 @@ struct AcmeServerImpl::State {
   std::string retryAfter;
   bool reuseAuthz = true;
   int chainLength = 2;
+  std::string chainSuffix;
   int rejectNonces = 0;
   std::string directoryBody;
   std::string tokenOverride;
@@ -388,6 +390,7 @@ struct AcmeServerImpl::State {
 
   PkeyPtr rootKey, interKey;
   X509Ptr root, inter;
+  X509Ptr crossRoot;  // the fourth certificate of a chain of four: the root signed by another
 
   std::string NewNonce() {
     std::string n = RandomToken(16);
@@ -525,7 +528,8 @@ struct AcmeServerImpl::State {
     std::string chain = ToPEM(leaf.get());
     if (chainLength >= 2) chain += ToPEM(inter.get());
     if (chainLength >= 3) chain += ToPEM(root.get());
-    return chain;
+    if (chainLength >= 4) chain += ToPEM(crossRoot.get());
+    return chain + chainSuffix;
   }
 };
 
@@ -538,6 +542,11 @@ AcmeServerImpl::AcmeServerImpl(const std::string& workDir) : mState(std::make_un
   s.interKey = NewRsaKey(2048);
   s.inter = MakeCert("KV Test ACME Intermediate", s.interKey.get(), s.root.get(), s.rootKey.get(),
                      true, "");
+  PkeyPtr oldRootKey = NewRsaKey(2048);
+  X509Ptr oldRoot =
+      MakeCert("KV Test ACME Old Root", oldRootKey.get(), nullptr, oldRootKey.get(), true, "");
+  s.crossRoot = MakeCert("KV Test ACME Root", s.rootKey.get(), oldRoot.get(), oldRootKey.get(),
+                         true, "");
   PkeyPtr tlsKey = NewRsaKey(2048);
   X509Ptr tls = MakeCert("localhost", tlsKey.get(), s.root.get(), s.rootKey.get(), false,
                          "DNS:localhost,IP:127.0.0.1");
@@ -593,6 +602,10 @@ void AcmeServerImpl::SetReuseValidAuthz(bool on) {
 void AcmeServerImpl::SetChainLength(int n) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->chainLength = n;
+}
+void AcmeServerImpl::SetChainSuffix(std::string text) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->chainSuffix = std::move(text);
 }
 void AcmeServerImpl::InjectAnswer(AcmeStep step, int status, std::string body, int times) {
   std::lock_guard<std::mutex> lock(mState->mutex);

@@ -74,8 +74,11 @@ class TestAcmeServer {
                                 std::string retryAfter = {}) = 0;
   // Valid authorizations of an account are reused by its later orders (Let's Encrypt's way).
   virtual void SetReuseValidAuthz(bool on) = 0;
-  // Certificates in the downloaded chain: 1 (leaf), 2 (leaf, intermediate) or 3 (and root).
+  // Certificates in the downloaded chain: 1 (leaf), 2 (leaf, intermediate), 3 (and root) or 4
+  // (and the root cross-signed by an older root).
   virtual void SetChainLength(int n) = 0;
+  // Text sent after the issued chain (empty: nothing).
+  virtual void SetChainSuffix(std::string text) = 0;
   // The next `times` requests of `step` are answered with this status and body (a signed
   // request only after all its checks passed and its nonce was spent).
   virtual void InjectAnswer(AcmeStep step, int status, std::string body, int times = 1) = 0;

@@ -2,6 +2,8 @@
 // user-interface thread that the test plays itself.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -240,4 +242,42 @@ TEST(LEThread, ShortFormRunsTheMethodAndSwallowsItsFailure) {
       "T2");
   std::unique_lock<std::mutex> lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return runs == 2; }));
+}
+
+TEST_F(LEDriver, ARequestRunsOnTheCallingThreadWithoutAWindow) {
+  PlaceAccountKey(mWork);
+  kv::TKVLERequest request;
+  request.AcmeURL = mCA->BaseURL();
+  request.AcctEmail = mEmail;
+  request.Domain = "unattended.test";
+  request.WorkingDir = mWork;
+  request.ChallengeDir = mChallenge;
+  request.SleepTime = 20;
+  const kv::TKVLEOutcome outcome = kv::RunLERequest(request);
+  ASSERT_TRUE(outcome.Issued);
+  EXPECT_EQ(outcome.Files.Certificate, mWork + "unattended_test.crt");
+  EXPECT_EQ(outcome.Files.Chain, mWork + "LE.crt");
+  EXPECT_EQ(outcome.Files.FullChain, mWork + "unattended_test-fullchain.pem");
+  EXPECT_EQ(outcome.Files.PrivateKey, mWork + "unattended_test_private.pem");
+  EXPECT_EQ(ReadFileText(outcome.Files.FullChain), mCA->LastIssuedChain());
+  ASSERT_EQ(Violations(), "");
+
+  // Stopped by its abort check it ends without an exception and without a certificate.
+  request.OnCheckAborted = [] { return true; };
+  EXPECT_FALSE(kv::RunLERequest(request).Issued);
+
+  // Through the driver the outcome reaches the end callback.
+  request.OnCheckAborted = nullptr;
+  std::promise<std::pair<std::string, std::string>> ended;
+  TKVLetsEncryptHelper::GetLECertificate(
+      request,
+      [&](const std::exception* e, const kv::TKVLEOutcome* o) {
+        ended.set_value({e ? e->what() : "", o && o->Issued ? o->Files.FullChain : ""});
+      },
+      false);
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto [error, fullChain] = future.get();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(fullChain, mWork + "unattended_test-fullchain.pem");
 }

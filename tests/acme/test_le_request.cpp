@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 
 #include "AcmeTestSupport.h"
 #include "KVLEClasses.h"
+#include "KVLEResult.h"
 
 namespace fs = std::filesystem;
 using kv::EKVLEException;
@@ -368,20 +372,148 @@ TEST_F(LERequest, AbortInTheChallengePromptStopsBeforeTheNotices) {
   EXPECT_EQ(ListFolder(mChallenge).size(), 1u);  // what was written stays
 }
 
-TEST_F(LERequest, ChainsOfOtherLengths) {
+TEST_F(LERequest, ChainsOfOneTwoAndFour) {
   PlaceAccountKey(mWork);
-  struct Case {
-    int length;
-    std::string leCrt;  // "1" = the intermediate
-  } cases[] = {{3, "1"}, {1, ""}};
-  for (const auto& c : cases) {
-    mCA->SetChainLength(c.length);
-    auto le = NewClient(mCA->BaseURL(), "chain.test", false);
+  for (const int length : {1, 2, 4}) {
+    mCA->SetChainLength(length);
+    auto le = NewClient(mCA->BaseURL(), "chain.test", false, true);
     RunRequest(*le);
-    const auto chain = PemBlocks(mCA->LastIssuedChain());
-    EXPECT_EQ(ReadFileText(mWork + "chain_test.crt"), chain[0]);
-    EXPECT_EQ(ReadFileText(mWork + "LE.crt"), c.leCrt.empty() ? "" : chain[1]) << c.length;
+    ASSERT_EQ(Violations(), "");
+    const std::string sent = mCA->LastIssuedChain();
+    const auto chain = PemBlocks(sent);
+    ASSERT_EQ(chain.size(), static_cast<size_t>(length));
+    std::string rest;
+    for (size_t i = 1; i < chain.size(); ++i) rest += chain[i];
+    EXPECT_EQ(ReadFileText(mWork + "chain_test.crt"), chain[0]) << length;
+    // Every certificate after the first, in the CA's order; nothing for a chain of one.
+    EXPECT_EQ(ReadFileText(mWork + "LE.crt"), rest) << length;
+    EXPECT_EQ(ReadFileText(mWork + "root.pem"), rest) << length;
+    EXPECT_EQ(ReadFileText(mWork + "chain_test-fullchain.pem"), sent) << length;
+    ASSERT_NE(le->ResultFiles(), nullptr);
+    EXPECT_EQ(le->ResultFiles()->FullChain, mWork + "chain_test-fullchain.pem");
+    EXPECT_TRUE(KeyMatchesCert(ReadFileText(mWork + "chain_test_private.pem"), chain[0]));
   }
+}
+
+TEST_F(LERequest, AFailedRenewalKeepsTheWorkingPair) {
+  PlaceAccountKey(mWork);
+  auto first = NewClient(mCA->BaseURL(), "keep.test", false, true);
+  RunRequest(*first);
+  ASSERT_EQ(Violations(), "");
+  const std::vector<std::string> results = {"keep_test.crt",  "keep_test_private.pem",
+                                            "LE.crt",         "keep_test-fullchain.pem",
+                                            "cert.pem",       "root.pem",
+                                            "key.pem"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : results) before[f] = ReadFileText(mWork + f);
+  ASSERT_TRUE(KeyMatchesCert(before["keep_test_private.pem"], before["keep_test.crt"]));
+  const auto filesBefore = ListFolder(mWork);
+
+  struct Case {
+    std::string what;
+    std::function<void()> inject;
+    std::string message;  // the start of the message
+  } cases[] = {
+      {"finalize refused",
+       [&] { mCA->InjectProblem(AcmeStep::Finalize, 403, "unauthorized", "no way"); },
+       "TKVLetsEncrypt.LE_aux_finalize: Error code 403: "},
+      {"download failing", [&] { mCA->InjectAnswer(AcmeStep::Certificate, 500, "oops"); },
+       "TKVLetsEncrypt.LE_aux_certificate: Error code 500: oops"},
+      {"a maintenance page",
+       [&] { mCA->InjectAnswer(AcmeStep::Certificate, 200, "<html>maintenance</html>"); },
+       "TKVLetsEncrypt.LE_aux_certificate: The certificate answer holds no PEM certificate"},
+      {"a JSON error",
+       [&] { mCA->InjectAnswer(AcmeStep::Certificate, 200, R"({"type":"serverInternal"})"); },
+       "TKVLetsEncrypt.LE_aux_certificate: The certificate answer holds no PEM certificate"},
+      {"a certificate of another key",
+       [&] { mCA->InjectAnswer(AcmeStep::Certificate, 200, mCA->RootPEM()); },
+       "TKVLetsEncrypt.LE_aux_certificate: The issued certificate does not belong to the new "
+       "certificate key"},
+      {"a chain that does not parse",
+       [&] {
+         mCA->SetChainSuffix("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+       },
+       "TKVLetsEncrypt.LE_aux_certificate: Certificate 3 of the certificate answer cannot be read"},
+      {"a chain cut short",
+       [&] { mCA->SetChainSuffix("-----BEGIN CERTIFICATE-----\nMIIB\n"); },
+       "TKVLetsEncrypt.LE_aux_certificate: Certificate 3 of the certificate answer is incomplete"},
+  };
+  for (const auto& c : cases) {
+    c.inject();
+    auto le = NewClient(mCA->BaseURL(), "keep.test", false, true);
+    const std::string msg = Message([&] { RunRequest(*le); });
+    mCA->SetChainSuffix("");
+    EXPECT_EQ(msg.rfind(c.message, 0), 0u) << c.what << ": " << msg;
+    EXPECT_EQ(le->ResultFiles(), nullptr) << c.what;
+    le.reset();
+    for (const auto& f : results) EXPECT_EQ(ReadFileText(mWork + f), before[f]) << c.what << " " << f;
+    // No temporary key or copy is left behind.
+    EXPECT_EQ(ListFolder(mWork), filesBefore) << c.what;
+  }
+  EXPECT_GE(mCA->Count(AcmeStep::Certificate), 6);
+}
+
+TEST_F(LERequest, JwkOfAnyRSAKeyHoldsMinimalBigEndianNumbers) {
+  // A 2044-bit modulus (an odd number of hex digits) and the exponent 17, as keys made
+  // elsewhere may have.
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2044), 1);
+  BIGNUM* e17 = BN_new();
+  BN_set_word(e17, 17);
+  ASSERT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e17), 1);
+  ASSERT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+  BN_free(e17);
+  EVP_PKEY_CTX_free(ctx);
+  fs::create_directories(mWork);
+  {
+    FILE* f = std::fopen((mWork + "LE_Account_Cert_4096.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+  // The numbers' bytes as BN_bn2bin gives them, in base64url.
+  const auto b64url = [](const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+  };
+  const auto number = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_free(bn);
+    return b64url(bytes);
+  };
+  const std::string n = number("n"), e = number("e");
+  EVP_PKEY_free(key);
+  EXPECT_EQ(e, "EQ");
+
+  auto le = NewClient(mCA->BaseURL(), "odd.test", false);
+  le->New_acct();
+  ASSERT_EQ(Violations(), "");
+  json header;
+  for (const auto& r : mCA->Requests())
+    if (r.step == AcmeStep::Account) header = json::parse(r.protectedHeader);
+  EXPECT_EQ(header["jwk"]["n"], n);
+  EXPECT_EQ(header["jwk"]["e"], e);
+  // The thumbprint the challenge files end with is that of the same JWK.
+  const std::string canonical = "{\"e\":\"" + e + "\",\"kty\":\"RSA\",\"n\":\"" + n + "\"}";
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  EXPECT_EQ(le->AcctThumb(), b64url(std::string(reinterpret_cast<char*>(digest), 32)));
+  // And a whole order signed with that key goes through.
+  le->New_order();
+  ASSERT_EQ(Violations(), "");
+  EXPECT_TRUE(FileExists(mWork + "odd_test.crt"));
 }
 
 TEST_F(LERequest, AsynchronousFinalizeIsPolledAtTheOrder) {

@@ -39,6 +39,8 @@ class TScriptedDialogs : public IKVDialogs {
   std::deque<TModalResult> Answers;
   // File, folder and input dialogs: a text confirms with that answer, std::nullopt cancels.
   std::deque<std::optional<QString>> FileAnswers;
+  // The filter chosen in the next confirmed file dialogs (1 for the first); none: as offered.
+  std::deque<int> FilterAnswers;
   std::deque<std::optional<QString>> FolderAnswers;
   std::deque<std::optional<QString>> InputAnswers;
   // The program's own modal dialogs: each function works the dialog (select a row, read its
@@ -73,6 +75,7 @@ class TScriptedDialogs : public IKVDialogs {
   void Clear() {
     Answers.clear();
     FileAnswers.clear();
+    FilterAnswers.clear();
     FolderAnswers.clear();
     InputAnswers.clear();
     ModalAnswers.clear();
@@ -103,8 +106,13 @@ class TScriptedDialogs : public IKVDialogs {
 
   bool ExecuteFileDialog(QWidget*, TKVFileDialog& dialog) override {
     FileDialogs.push_back(dialog);
-    return Take(FileAnswers, dialog.FileName,
-                QStringLiteral("file dialog \"%1\"").arg(dialog.Title));
+    const bool confirmed =
+        Take(FileAnswers, dialog.FileName, QStringLiteral("file dialog \"%1\"").arg(dialog.Title));
+    if (confirmed && !FilterAnswers.empty()) {
+      dialog.FilterIndex = FilterAnswers.front();
+      FilterAnswers.pop_front();
+    }
+    return confirmed;
   }
 
   bool ExecuteFolderDialog(QWidget*, TKVFolderDialog& dialog) override {

@@ -130,8 +130,11 @@ class LetsEncryptPageTest : public AppTest {
   }
 
   QString SuccessText() const {
+    const QString folder = Work.endsWith(QLatin1Char('/')) ? Work : Work + QLatin1Char('/');
     return QStringLiteral("A new Let's Encrypt certificate was saved in folder ") + Work + kCRLF +
-           QStringLiteral("and is ready to be used in your web server.");
+           QStringLiteral("and is ready to be used in your web server.") + kCRLF + kCRLF +
+           QStringLiteral("Certificate with its chain: ") + folder +
+           QStringLiteral("example_test-fullchain.pem");
   }
 
   QString Work, Challenge;

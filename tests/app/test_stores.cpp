@@ -1,6 +1,8 @@
 // The certificate store page against real stores in a temporary machine root: tabs, rows,
 // sorting, install with its binding, export, delete, properties, the thumbprint, the messages.
 #include <QTabBar>
+#include <cstdio>
+#include <sys/wait.h>
 
 #include "CertificateDialogs.h"
 #include "StoreTestSupport.h"
@@ -112,6 +114,25 @@ TEST_F(StorePage, InstallFailuresAndCancels) {
   EXPECT_TRUE(IpBindings().empty());
 }
 
+// A file without any private key: its certificates go in, the page says that nothing could
+// be bound and shows them.
+TEST_F(StorePage, InstallingAFileWithoutAKeySaysSoAndShowsItsCertificates) {
+  Chain ch = MakeChain("keyless");
+  const std::string path = (Temp / "keyless.pfx").string();
+  WriteFile(path, MakePfx("pw", nullptr, ch.leaf.get(), {ch.root.get()}));
+  kv::TfrmMain& f = Form();
+  Dialogs.FileAnswers = {QString::fromStdString(path)};
+  Dialogs.InputAnswers = {QStringLiteral("pw")};
+  f.btnInstall->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtWarning);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "The certificates of the file were installed, but the file held no private key, so "
+            "no binding to 127.0.0.1:446 was made.");
+  EXPECT_EQ(f.lvCerts->Count(), 2) << "the list shows what was installed";
+  EXPECT_TRUE(IpBindings().empty());
+}
+
 TEST_F(StorePage, SortingByEachColumn) {
   // Expiry by date, not text: 20 Feb 2029, 1 Mar 2030, 15 Feb 2031.
   AddCert("ABD", "20300301000000Z", {0x30});
@@ -167,6 +188,59 @@ TEST_F(StorePage, ExportWritesTheDerBytesOrSaysWhy) {
   f.Export1->trigger();
   EXPECT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully");
   EXPECT_EQ(ReadFile((Temp / "out/web01.cer").string()), der);
+}
+
+namespace {
+
+// What `command` prints (stdout and stderr) and its exit code.
+std::pair<std::string, int> RunShell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(("(" + command + ") </dev/null 2>&1").c_str(), "r");
+  if (!p) return {"popen failed", -1};
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+// The save dialog offers DER first (the default) and Base64 PEM; the PEM choice or a ".pem"
+// name gives PEM. openssl reads each file back as the certificate of the row.
+TEST_F(StorePage, ExportAsDerOrPemAsChosenReadBackByOpenssl) {
+  const std::string thumb = AddCert("web01");
+  kv::TfrmMain& f = Form();
+  f.lvCerts->setItemIndex(0);
+  struct Case {
+    int filter;  // 0: as offered
+    const char* name;
+    bool pem;
+  } cases[] = {{0, "default.cer", false},
+               {2, "chosen.cer", true},
+               {0, "named.pem", true},
+               {1, "der-choice-pem-name.PEM", true},
+               {3, "all-files.crt", false}};
+  std::string fingerprint;  // "SHA1 Fingerprint=AB:CD:..." as openssl prints it
+  for (size_t i = 0; i < thumb.size(); i += 2)
+    fingerprint += (i ? ":" : "") + QString::fromStdString(thumb.substr(i, 2)).toUpper().toStdString();
+  for (const auto& c : cases) {
+    const QString out = TempPath(c.name);
+    Dialogs.FileAnswers = {out};
+    if (c.filter) Dialogs.FilterAnswers = {c.filter};
+    f.btnExport->click();
+    ASSERT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully") << c.name;
+    EXPECT_EQ(Dialogs.FileDialogs.back().FilterIndex, 1) << "DER is offered first";
+    EXPECT_EQ(Dialogs.FileDialogs.back().Filter,
+              "DER encoded binary X.509 (*.cer)|*.cer|Base-64 encoded X.509 (*.pem)|*.pem|"
+              "All Files|*.*");
+    const Bytes data = ReadFile(out.toStdString());
+    const std::string text(data.begin(), data.end());
+    EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE-----\n", 0) == 0, c.pem) << c.name;
+    const auto [printed, rc] = RunShell(std::string("openssl x509 -noout -fingerprint -sha1 -inform ") +
+                                   (c.pem ? "PEM" : "DER") + " -in '" + out.toStdString() + "'");
+    EXPECT_EQ(rc, 0) << c.name << ": " << printed;
+    EXPECT_NE(printed.find("=" + fingerprint), std::string::npos) << c.name << ": " << printed;
+  }
 }
 
 TEST_F(StorePage, DeleteAsksAndRemovesOnlyOnYes) {
@@ -252,6 +326,54 @@ TEST_F(StorePage, CopyThumbprintAndProperties) {
   });
   f.miProperties->trigger();
   EXPECT_EQ(shownSubject, "web01");
+}
+
+// Two certificates with one issuer and serial (self-signed, serial 01, as regenerating a
+// certificate for one host makes them): every row action acts on its own row's certificate.
+TEST_F(StorePage, TwinRowsWithOneIssuerAndSerialActOnTheirOwnCertificate) {
+  // The bound twin: installed with its private key.
+  KeyPtr boundKey = NewKey();
+  CertParams s;
+  s.subject = {{"CN", "twin"}};
+  s.notAfter = "20300301120000Z";
+  X509Ptr bound = MakeCert(s, boundKey.get());
+  const std::string pfx = (Temp / "bound.pfx").string();
+  WriteFile(pfx, MakePfx("pw", boundKey.get(), bound.get()));
+  kv::InstallPFXCertificate(pfx, "pw", "MY");
+  const std::string boundThumb = Sha1Hex(bound.get());
+  const std::string other = AddCert("twin", "20310101120000Z", {0x01});
+  kv::TfrmMain& f = Form();
+  ASSERT_EQ(f.lvCerts->Count(), 2);
+  fs::create_directories(Temp / "out");
+  for (const std::string& thumb : {boundThumb, other}) {
+    const int row = RowOf(f.lvCerts, QString::fromStdString(thumb), 4);
+    ASSERT_GE(row, 0);
+    f.lvCerts->setItemIndex(row);
+    f.CopyThubmnailtoClipboard1->trigger();
+    EXPECT_EQ(Dialogs.Clipboard, QString::fromStdString(thumb));
+    const QString out = TempPath("out/" + thumb + ".cer");
+    Dialogs.FileAnswers = {out};
+    f.btnExport->click();
+    EXPECT_EQ(Dialogs.Messages.back().Text, "Certificate exported successfully");
+    EXPECT_EQ(ReadFile(out.toStdString()),
+              ReadFile(Env.MachineDataDir + "/stores/MY/" + thumb + ".cer"));
+    QString shown;
+    Dialogs.ModalAnswers.push_back([&](QDialog& d) {
+      if (auto* viewer = qobject_cast<kv::TKVCertificateViewer*>(&d)) shown = viewer->Sha1->text();
+      return int(QDialog::Accepted);
+    });
+    f.btnProperties->click();
+    shown.remove(QLatin1Char(':')).remove(QLatin1Char(' '));
+    EXPECT_EQ(shown.toLower().toStdString(), thumb);
+  }
+  // Deleting the unbound twin leaves the bound one and its key.
+  f.lvCerts->setItemIndex(RowOf(f.lvCerts, QString::fromStdString(other), 4));
+  Dialogs.Answers = {TModalResult::mrYes};
+  f.btnDelete->click();
+  EXPECT_EQ(Column(f.lvCerts, 4), QStringList{QString::fromStdString(boundThumb)});
+  EXPECT_FALSE(fs::exists(Env.MachineDataDir + "/stores/MY/" + other + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/stores/MY/" + boundThumb + ".cer"));
+  EXPECT_TRUE(fs::exists(Env.MachineDataDir + "/keys/" + boundThumb + ".key"));
 }
 
 TEST_F(StorePage, ExpiringRowsAreMarkedWithTheDaysLeft) {

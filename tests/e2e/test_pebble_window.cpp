@@ -78,7 +78,9 @@ TEST_F(PebbleWindow, IssuesForANameWithWwwAndReusesTheAccount) {
   EXPECT_EQ(first.Type, kv::TMsgDlgType::mtInformation);
   EXPECT_EQ(first.Text, "A new Let's Encrypt certificate was saved in folder " +
                             QString::fromStdString(Work.string()) + "/\r\n" +
-                            "and is ready to be used in your web server.");
+                            "and is ready to be used in your web server.\r\n\r\n" +
+                            "Certificate with its chain: " + QString::fromStdString(Work.string()) +
+                            "/kvtest_example-fullchain.pem");
   ExpectIssued(Work, "kvtest.example", {"kvtest.example", "www.kvtest.example"});
   for (const char* copy : {"cert.pem", "root.pem", "key.pem"})
     EXPECT_TRUE(fs::is_regular_file(Work / copy)) << copy;

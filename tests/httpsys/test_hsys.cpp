@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
@@ -298,4 +302,64 @@ TEST_F(Bindings, WithoutRightsAccessIsDenied) {
                     fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(IpLines().size(), 1u);
+}
+
+// Several processes replace the binding of one endpoint at once while another reads it: every
+// replacement succeeds and the endpoint always has a binding.
+TEST_F(Bindings, ReplacementsRacingEachOtherNeverLeaveTheEndpointUnbound) {
+  BindCertificate("127.0.0.1:446", FCertA, kApp, "MY");
+  constexpr int kWriters = 3, kEach = 40, kReads = 400;
+  const auto codes = RunInChildrenAtOnce(kWriters + 1, [&](int p) {
+    if (p == kWriters) {
+      for (int i = 0; i < kReads; ++i) {
+        std::vector<std::string> one;
+        try {
+          QuerySSLStoreIPAddr(&one, "127.0.0.1:446");
+        } catch (const EOSError&) {
+          return 1;  // the endpoint had no binding for a moment
+        }
+        if (one.size() != 1) return 2;
+      }
+      return 0;
+    }
+    for (int i = 0; i < kEach; ++i) {
+      try {
+        BindCertificate("127.0.0.1:446", (i + p) % 2 ? FCertA : FCertB, kApp, "MY");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "replacement %d/%d: %s\n", p, i, e.what());
+        return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kWriters + 1, 0));
+  const auto lines = IpLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string bound = SplitCommaText(lines[0])[2];
+  EXPECT_TRUE(bound == BytesToHex(FCertA) || bound == BytesToHex(FCertB)) << bound;
+}
+
+// A process killed in the middle of replacing a binding leaves the old binding or the new one.
+TEST_F(Bindings, AReplacementKilledMidwayLeavesTheOldOrTheNewBinding) {
+  BindCertificate("127.0.0.1:446", FCertA, kApp, "MY");
+  int unbound = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) BindCertificate("127.0.0.1:446", i % 2 ? FCertA : FCertB, kApp, "MY");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 977 * (round % 9)));
+    ::kill(pid, SIGKILL);
+    kvtest::detail::WaitChild(pid);
+    std::vector<std::string> one;
+    if (CodeOf([&] { QuerySSLStoreIPAddr(&one, "127.0.0.1:446"); }) != 0) {
+      ++unbound;
+      BindCertificate("127.0.0.1:446", FCertA, kApp, "MY");
+    }
+  }
+  EXPECT_EQ(unbound, 0);
+  // What the killed writers left is cleared by the next change.
+  BindCertificate("127.0.0.1:446", FCertB, kApp, "MY");
+  for (const auto& e : fs::directory_iterator(FRoot / "httpsys"))
+    EXPECT_NE(e.path().filename().string().rfind(".kvtmp", 0), 0u) << "temporary file left";
 }

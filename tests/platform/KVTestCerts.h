@@ -172,6 +172,41 @@ inline Bytes MakePfx(const std::string& password, EVP_PKEY* key, X509* leaf,
   return b;
 }
 
+inline Bytes PfxBytes(PKCS12* p12) {
+  unsigned char* p = nullptr;
+  const int n = i2d_PKCS12(p12, &p);
+  Require(n > 0, "i2d_PKCS12");
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
+  return b;
+}
+
+// A PKCS#12 file built bag by bag: `pairs` certificates, each with its own key (null: none),
+// `macIter` 0 for no integrity check; a null certificate adds only the key.
+inline Bytes MakePfxOfPairs(const std::string& password,
+                            const std::vector<std::pair<X509*, EVP_PKEY*>>& pairs,
+                            int macIter = 2048) {
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  for (const auto& [cert, key] : pairs) {
+    if (cert) Require(PKCS12_add_cert(&bags, cert) != nullptr, "PKCS12_add_cert");
+    if (key)
+      Require(PKCS12_add_key(&bags, key, 0, 2048, NID_aes_256_cbc, password.c_str()) != nullptr,
+              "PKCS12_add_key");
+  }
+  STACK_OF(PKCS7)* safes = nullptr;
+  Require(PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1, "PKCS12_add_safe");
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  Require(p12 != nullptr, "PKCS12_add_safes");
+  if (macIter > 0)
+    Require(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, macIter, nullptr) == 1,
+            "PKCS12_set_mac");
+  Bytes b = PfxBytes(p12);
+  PKCS12_free(p12);
+  return b;
+}
+
 inline void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

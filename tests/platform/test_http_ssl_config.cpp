@@ -50,7 +50,8 @@ class HttpSslConfig : public ::testing::Test {
     FWithoutKey = Sha1(ch.root.get());
   }
 
-  uint32_t SetIp(const char* endpoint, const Bytes& hash, const char* store = "MY") {
+  uint32_t SetIp(const char* endpoint, const Bytes& hash, const char* store = "MY",
+                 bool update = false) {
     sockaddr_storage a = Addr(endpoint);
     HTTP_SERVICE_CONFIG_SSL_SET set{};
     set.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&a);
@@ -58,8 +59,8 @@ class HttpSslConfig : public ::testing::Test {
     set.ParamDesc.pSslHash = hash.data();
     set.ParamDesc.pSslCertStoreName = store;
     set.ParamDesc.AppId = FApp;
-    return HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set,
-                                       nullptr);
+    return (update ? HttpUpdateServiceConfiguration : HttpSetServiceConfiguration)(
+        nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr);
   }
 
   uint32_t DeleteIp(const char* endpoint) {
@@ -312,4 +313,20 @@ TEST(HttpApiSession, VersionAndFlags) {
   EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{3, 0}, HTTP_INITIALIZE_CONFIG, nullptr),
             err::kInvalidParameter);
   EXPECT_EQ(HttpInitialize(HTTPAPI_VERSION{2, 0}, 8, nullptr), err::kInvalidParameter);
+}
+
+TEST_F(HttpSslConfig, UpdateReplacesInPlaceOrAnswers2) {
+  EXPECT_EQ(SetIp("10.0.0.1:443", FWithKey, "MY", /*update=*/true), err::kFileNotFound);
+  ASSERT_EQ(SetIp("10.0.0.1:443", FWithKey), 0u);
+  ASSERT_EQ(SetIp("10.0.0.2:443", FWithKey), 0u);
+  EXPECT_EQ(SetIp("10.0.0.1:443", FWithoutKey, "MY", true), err::kNoSuchLogonSession);
+  FApp = StringToGUID("{00000000-1111-2222-3333-444444444444}");
+  EXPECT_EQ(SetIp("10.0.0.1:443", FWithKey, "MY", true), 0u);
+  const Bytes table = ReadFile(FRoot.Path() + "/httpsys/sslbindings.conf");
+  const std::string text(table.begin(), table.end());
+  const size_t first = text.find("ip\t10.0.0.1:443\t"), second = text.find("ip\t10.0.0.2:443\t");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, second) << "the replaced binding keeps its place";
+  EXPECT_NE(text.find("{00000000-1111-2222-3333-444444444444}", first), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.1:443", first + 20), std::string::npos) << "one line per endpoint";
 }

@@ -372,3 +372,144 @@ TEST(MachineStore, PfxWithLegacyEncryptionImports) {
   EXPECT_EQ(imported->Certificates()[0]->Thumbprint(), Sha1Hex(ch.leaf.get()));
   EXPECT_TRUE(imported->Certificates()[0]->CarriesPrivateKey());
 }
+
+// Files that common tools make besides the usual one: no integrity check (openssl pkcs12
+// -nomac), two keys for two certificates (a keystore with two aliases), no key at all.
+TEST(MachineStore, PfxWithoutMacTwoKeysOrNoKey) {
+  Chain a = MakeChain("alias-one"), b = MakeChain("alias-two");
+  // No MAC: read when the password decrypts it, refused as a wrong password otherwise.
+  STACK_OF(X509)* cas = sk_X509_new_null();
+  sk_X509_push(cas, a.root.get());
+  PKCS12* p12 = PKCS12_create("pw", "nomac", a.leafKey.get(), a.leaf.get(), cas, 0, 0, 0, -1, 0);
+  sk_X509_free(cas);
+  ASSERT_NE(p12, nullptr);
+  ASSERT_FALSE(PKCS12_mac_present(p12));
+  const Bytes noMac = PfxBytes(p12);
+  PKCS12_free(p12);
+  auto imported = TPfxCertStore::Import(noMac, "pw");
+  ASSERT_EQ(imported->Certificates().size(), 2u);
+  EXPECT_EQ(imported->Certificates()[1]->Thumbprint(), Sha1Hex(a.leaf.get()));
+  EXPECT_TRUE(imported->Certificates()[1]->CarriesPrivateKey());
+  EXPECT_FALSE(imported->Certificates()[0]->CarriesPrivateKey());
+  EXPECT_EQ(CodeOf([&] { TPfxCertStore::Import(noMac, "wrong"); }), err::kInvalidPassword);
+  const Bytes noMacEmpty = MakePfxOfPairs("", {{a.leaf.get(), a.leafKey.get()}}, 0);
+  EXPECT_TRUE(TPfxCertStore::Import(noMacEmpty, "")->Certificates()[0]->CarriesPrivateKey());
+
+  // Two keys: each certificate with the key that matches it, whatever order the bags are in.
+  const Bytes two = MakePfxOfPairs("pw", {{a.root.get(), nullptr},
+                                          {a.leaf.get(), nullptr},
+                                          {b.leaf.get(), b.leafKey.get()},
+                                          {nullptr, a.leafKey.get()}});
+  TempDir root;
+  auto my = TMachineStore::Open("MY", false, root.Path());
+  imported = TPfxCertStore::Import(two, "pw");
+  const auto& certs = imported->Certificates();
+  ASSERT_EQ(certs.size(), 3u);
+  EXPECT_EQ(certs[0]->Thumbprint(), Sha1Hex(a.root.get()));
+  EXPECT_EQ(certs[1]->Thumbprint(), Sha1Hex(a.leaf.get()));
+  EXPECT_EQ(certs[2]->Thumbprint(), Sha1Hex(b.leaf.get()));
+  for (const auto& c : certs) my->Add(*c, TAddDisposition::ReplaceExisting);
+  for (X509* leaf : {a.leaf.get(), b.leaf.get()}) {
+    BIO* bio = BIO_new_file((root.Path() + "/keys/" + Sha1Hex(leaf) + ".key").c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(X509_check_private_key(leaf, k), 1) << "the key of " << Sha1Hex(leaf);
+    EVP_PKEY_free(k);
+  }
+  EXPECT_FALSE(fs::exists(root.Path() + "/keys/" + Sha1Hex(a.root.get()) + ".key"));
+
+  // No key: the certificates, none carrying one.
+  imported = TPfxCertStore::Import(MakePfx("pw", nullptr, a.leaf.get(), {a.root.get()}), "pw");
+  ASSERT_EQ(imported->Certificates().size(), 2u);
+  for (const auto& c : imported->Certificates()) EXPECT_FALSE(c->CarriesPrivateKey());
+}
+
+namespace {
+
+// A file whose key bag asks for `kdfIter` PBKDF2 iterations and whose MAC asks for `macIter`,
+// made without deriving anything with those counts: the key bag's encrypted bytes are random.
+Bytes OverIteratedPfx(X509* cert, uint64_t kdfIter, uint64_t macIter) {
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  Require(PKCS12_add_cert(&bags, cert) != nullptr, "PKCS12_add_cert");
+  if (kdfIter) {
+    unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), static_cast<int>(kdfIter), salt,
+                                        sizeof salt, nullptr, NID_hmacWithSHA256);
+    Require(alg != nullptr, "PKCS5_pbe2_set_iv");
+    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+    Bytes junk(64, 0x5A);
+    ASN1_OCTET_STRING_set(data, junk.data(), static_cast<int>(junk.size()));
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* sigAlg = nullptr;
+    ASN1_OCTET_STRING* sigData = nullptr;
+    X509_SIG_getm(sig, &sigAlg, &sigData);
+    X509_ALGOR_free(sigAlg);
+    ASN1_OCTET_STRING_free(sigData);
+    // The record's own members, replaced by the crafted ones.
+    struct SigLayout {
+      X509_ALGOR* algor;
+      ASN1_OCTET_STRING* digest;
+    };
+    reinterpret_cast<SigLayout*>(sig)->algor = alg;
+    reinterpret_cast<SigLayout*>(sig)->digest = data;
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    Require(bag != nullptr, "PKCS12_SAFEBAG_create0_pkcs8");
+    sk_PKCS12_SAFEBAG_push(bags, bag);
+  }
+  STACK_OF(PKCS7)* safes = nullptr;
+  Require(PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1, "PKCS12_add_safe");
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  Require(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, nullptr) == 1, "PKCS12_set_mac");
+  if (macIter) {
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+    Require(iter != nullptr, "MAC iterations");
+    ASN1_INTEGER_set_uint64(const_cast<ASN1_INTEGER*>(iter), macIter);
+  }
+  Bytes b = PfxBytes(p12);
+  PKCS12_free(p12);
+  return b;
+}
+
+}  // namespace
+
+// Counts far above any tool's default are refused before anything is derived, with a message
+// that says why; counts up to the cap are read.
+TEST(MachineStore, PfxAskingForTooManyIterationsIsRefusedBeforeDeriving) {
+  Chain ch = MakeChain("iterations");
+  struct Case {
+    const char* what;
+    uint64_t kdf, mac;
+    const char* count;  // in the message; nullptr: imported
+  } cases[] = {
+      {"key derivation of 20 million", 20'000'000, 0, "20000000"},
+      {"integrity check of 20 million", 0, 20'000'000, "20000000"},
+      {"integrity check of 2^31 - 1", 0, 2147483647, "2147483647"},
+      // Below the cap the key is derived: its random bytes then do not decrypt.
+      {"key derivation of 100,000", 100'000, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Bytes pfx = OverIteratedPfx(ch.leaf.get(), c.kdf, c.mac);
+    std::string message;
+    try {
+      TPfxCertStore::Import(pfx, "pw");
+    } catch (const EOSError& e) {
+      message = "EOSError " + std::to_string(e.ErrorCode());
+    } catch (const Exception& e) {
+      message = e.what();
+    }
+    if (!c.count) {
+      EXPECT_EQ(message, "EOSError 13") << c.what;
+      continue;
+    }
+    EXPECT_EQ(message, std::string("The PKCS#12 file asks for ") + c.count + " iterations of its " +
+                           (c.kdf ? "key derivation" : "integrity check") +
+                           "; files that ask for more than 10000000 are refused, as deriving its "
+                           "keys would take far too long.")
+        << c.what;
+  }
+}

@@ -1,0 +1,462 @@
+#include "KVRenewer.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <system_error>
+
+#include "KV.Common.Hash.h"
+#include "KV.Common.SysTools.h"
+#include "KV.HTTP.Client.h"
+#include "KVDeploy.h"
+#include "KVLEClasses.h"
+#include "KVMachineStore.h"
+
+namespace kv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> gStop{false};
+
+constexpr const char* kStoreName = "MY";
+
+struct TBioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct TX509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct TKeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+
+// The first certificate of a PEM file; null when the file is missing or holds none.
+TCertificatePtr ReadPemCertificate(const std::string& AFileName) {
+  std::unique_ptr<BIO, TBioFree> bio(BIO_new_file(AFileName.c_str(), "rb"));
+  if (!bio) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  std::unique_ptr<X509, TX509Free> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!x) return nullptr;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x.get(), &der);
+  if (len <= 0) return nullptr;
+  TCertificatePtr cert = TMachineCertificate::Parse(der, static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return cert;
+}
+
+// True when the PEM key file holds the private key of the certificate.
+bool KeyBelongsTo(const TMachineCertificate& ACert, const std::string& AKeyFile) {
+  std::unique_ptr<BIO, TBioFree> bio(BIO_new_file(AKeyFile.c_str(), "rb"));
+  if (!bio) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, TKeyFree> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  const bool match = key && X509_check_private_key(ACert.Handle(), key.get()) == 1;
+  ERR_clear_error();
+  return match;
+}
+
+bool Times(const TMachineCertificate& ACert, std::time_t& ANotBefore, std::time_t& ANotAfter) {
+  std::tm from{}, to{};
+  if (!ACert.NotBefore(from) || !ACert.NotAfter(to)) return false;
+  ANotBefore = ::timegm(&from);
+  ANotAfter = ::timegm(&to);
+  return true;
+}
+
+std::string WithoutSlash(std::string APath) {
+  while (APath.size() > 1 && APath.back() == '/') APath.pop_back();
+  return APath;
+}
+
+// The request's result files are named after its first name as given, "." -> "_".
+std::string FilePart(const std::string& ADomain) {
+  std::string first;
+  for (char c : ADomain) {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!first.empty()) break;
+      continue;
+    }
+    first += c == '.' ? '_' : c;
+  }
+  return first;
+}
+
+TObtainedFiles ResultFiles(const std::string& AFolder, const std::string& ADomain) {
+  return ObtainedFilesOf(AFolder, FilePart(ADomain));
+}
+
+// Copies every regular file of `AFrom` into `ATo` (existing ones replaced, each atomically).
+void CopyFolderFiles(const std::string& AFrom, const std::string& ATo) {
+  for (const auto& entry : fs::directory_iterator(AFrom)) {
+    if (!entry.is_regular_file()) continue;
+    CopyFileTo(entry.path().string(), (fs::path(ATo) / entry.path().filename()).string(), true);
+  }
+}
+
+bool OnlyRegularFiles(const std::string& AFolder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(AFolder, ec))
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  return !ec;
+}
+
+// A staging copy of the working folder, beside it; removed when the object goes.
+class TStaging {
+ public:
+  explicit TStaging(const std::string& AWorkingDir) {
+    std::string pattern = WithoutSlash(AWorkingDir) + ".renew-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw Exception("Cannot create a staging folder beside \"" + AWorkingDir +
+                      "\": " + std::strerror(errno));
+    FPath = pattern + "/";
+    std::error_code ec;
+    if (fs::is_directory(AWorkingDir, ec)) {
+      // The staged folder may take the working folder's place: it gets the same rights.
+      fs::permissions(FPath, fs::status(AWorkingDir, ec).permissions(), ec);
+      CopyFolderFiles(AWorkingDir, FPath);
+    }
+  }
+  ~TStaging() {
+    std::error_code ec;
+    if (!FPath.empty()) fs::remove_all(FPath, ec);
+  }
+  TStaging(const TStaging&) = delete;
+  TStaging& operator=(const TStaging&) = delete;
+  const std::string& Path() const { return FPath; }
+
+  // Puts the staged files in the working folder's place: one atomic exchange of the two
+  // folders where the file system offers it, else file by file. The old files go with the
+  // staging folder.
+  void CommitTo(const std::string& AWorkingDir) {
+    std::error_code ec;
+    fs::create_directories(AWorkingDir, ec);
+    if (OnlyRegularFiles(AWorkingDir) &&
+        ::renameat2(AT_FDCWD, WithoutSlash(FPath).c_str(), AT_FDCWD,
+                    WithoutSlash(AWorkingDir).c_str(), RENAME_EXCHANGE) == 0)
+      return;
+    CopyFolderFiles(FPath, AWorkingDir);
+  }
+
+ private:
+  std::string FPath;
+};
+
+// One request through the driver, without a prompt, on its worker; waits for its end.
+// Raises what ended it.
+void RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  TKVLetsEncryptHelper::GetLECertificate(
+      AConf.AcmeURL, AConf.Email, AConf.Domain, AConf.IncludeWWW, AWorkingDir, AConf.ChallengeDir,
+      nullptr, [] { return gStop.load(); },
+      [done, failed](const std::exception* AException) {
+        if (AException != nullptr) failed->store(true);
+        done->set_value(AException != nullptr ? AException->what() : "");
+      },
+      false, AConf.IndyServer, false);
+  const std::string error = done->get_future().get();
+  // The worker ends just after its end report; nothing of it outlives the request.
+  TKVThreadBase::WaitForThreads(std::chrono::seconds(60));
+  if (failed->load()) throw Exception(error);
+  if (gStop.load()) throw Exception("stopped before the certificate was obtained");
+}
+
+TKVRenewalEndpoint MarkEndpoint(const TDeployEndpoint& AEndpoint) {
+  return {AEndpoint.IsHostName() ? "sni" : "ip", AEndpoint.Text()};
+}
+
+std::string Join(const std::vector<std::string>& AItems, const std::string& ASep) {
+  std::string text;
+  for (const std::string& item : AItems) text += (text.empty() ? "" : ASep) + item;
+  return text;
+}
+
+std::string OneLine(std::string AText) {
+  for (char& c : AText)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  std::string out;
+  for (char c : AText)
+    if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
+  return out;
+}
+
+// An exclusive lock that one renewal run holds; false when another run holds it.
+class TRunLock {
+ public:
+  explicit TRunLock(const std::string& AFileName) {
+    FFd = ::open(AFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FHeld = FFd >= 0 && ::flock(FFd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~TRunLock() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TRunLock(const TRunLock&) = delete;
+  TRunLock& operator=(const TRunLock&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  int FFd = -1;
+  bool FHeld = false;
+};
+
+}  // namespace
+
+// ---- due dates ------------------------------------------------------------------------------
+
+std::time_t RenewalTime(std::time_t ANotBefore, std::time_t ANotAfter) {
+  const std::time_t lifetime = ANotAfter > ANotBefore ? ANotAfter - ANotBefore : 0;
+  return ANotAfter - lifetime / 3;
+}
+
+bool IsDue(std::time_t ANotBefore, std::time_t ANotAfter, std::time_t ANow) {
+  return ANow >= RenewalTime(ANotBefore, ANotAfter);
+}
+
+std::string FormatUtc(std::time_t ATime) {
+  std::tm tm{};
+  ::gmtime_r(&ATime, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// ---- the renewer ----------------------------------------------------------------------------
+
+struct TKVRenewer::TLive {
+  TCertificatePtr Cert;  // null when the request has none yet
+  bool InStore = false;  // found in "MY" by the mark's thumbprint
+  std::time_t NotBefore = 0, NotAfter = 0;
+};
+
+TKVRenewer::TKVRenewer(TRenewOptions AOptions, std::ostream& AOut)
+    : FOptions(std::move(AOptions)), FOut(AOut) {}
+
+void TKVRenewer::RequestStop() noexcept {
+  gStop.store(true);
+}
+
+std::time_t TKVRenewer::Now() const {
+  return FOptions.Now != 0 ? FOptions.Now : std::time(nullptr);
+}
+
+bool TKVRenewer::Selected(const TKVRenewalConf& AConf) const {
+  if (FOptions.Domains.empty()) return true;
+  for (const std::string& d : FOptions.Domains) {
+    TKVRenewalConf probe;
+    probe.Domain = d;
+    if (probe.PrimaryName() == AConf.PrimaryName()) return true;
+  }
+  return false;
+}
+
+TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
+  TLive live;
+  if (!AConf.Thumbprint.empty()) {
+    const TBytes hash = HexToBytes(AConf.Thumbprint);
+    try {
+      live.Cert = TMachineStore::Open(kStoreName, true, FOptions.DataDir)
+                      ->FindBySha1(hash.data(), hash.size());
+      live.InStore = live.Cert != nullptr;
+    } catch (const std::exception&) {
+      // No store yet: the working folder's certificate is the live one.
+    }
+  }
+  if (!live.Cert) live.Cert = ReadPemCertificate(ResultFiles(AConf.WorkingDir, AConf.Domain).Certificate);
+  if (live.Cert && !Times(*live.Cert, live.NotBefore, live.NotAfter)) live.Cert.reset();
+  return live;
+}
+
+int TKVRenewer::List() {
+  int rc = 0;
+  const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
+  if (files.empty()) FOut << "no request is marked for renewal in " << RenewalFolder(FOptions.DataDir) << "\n";
+  for (const std::string& file : files) {
+    TKVRenewalConf conf;
+    try {
+      conf = LoadRenewalConf(file);
+    } catch (const std::exception& e) {
+      FOut << file << ": cannot be read: " << OneLine(e.what()) << "\n";
+      rc = 1;
+      continue;
+    }
+    if (!Selected(conf)) continue;
+    std::string line = conf.PrimaryName() + ": " + Join(conf.Names(), ", ");
+    const TLive live = FindLive(conf);
+    if (!live.Cert) {
+      line += "; no certificate yet; next renewal: now";
+    } else {
+      const std::time_t renewal = RenewalTime(live.NotBefore, live.NotAfter);
+      line += "; certificate " + live.Cert->Thumbprint() + " expires " + FormatUtc(live.NotAfter) +
+              "; next renewal: " + (renewal <= Now() ? "now (due)" : FormatUtc(renewal));
+    }
+    std::vector<std::string> endpoints;
+    for (const TKVRenewalEndpoint& e : conf.Endpoints) endpoints.push_back(e.Endpoint);
+    line += "; bound to: " + (endpoints.empty() ? std::string("none") : Join(endpoints, ", "));
+    FOut << line << "\n";
+  }
+  FOut.flush();
+  return rc;
+}
+
+int TKVRenewer::RenewAll() {
+  const std::string folder = RenewalFolder(FOptions.DataDir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  TRunLock lock(folder + "/.run.lock");
+  if (!lock.Held()) {
+    FOut << "another kvcertificatemanager-renew is running: nothing done\n";
+    return 1;
+  }
+  SetMachineDataRoot(FOptions.DataDir);
+  if (!FOptions.CAFile.empty()) TKVHTTPClient::SetDefaultCAFile(FOptions.CAFile);
+  const int pause = std::max(1, FOptions.PollSeconds) * 1000;
+  TKVLetsEncryptHelper::SetTuning({pause, 18});
+
+  int rc = 0;
+  const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
+  if (files.empty()) FOut << "no request is marked for renewal in " << folder << "\n";
+  for (const std::string& file : files) {
+    TKVRenewalConf conf;
+    try {
+      conf = LoadRenewalConf(file);
+    } catch (const std::exception& e) {
+      FOut << file << ": renewal failed: " << OneLine(e.what()) << "\n";
+      rc = 1;
+      continue;
+    }
+    if (!Selected(conf)) continue;
+    std::string line;
+    bool ok = false;
+    try {
+      ok = RenewOne(conf, line);
+    } catch (const std::exception& e) {
+      line = "renewal failed: " + std::string(e.what());
+    }
+    FOut << conf.PrimaryName() << ": " << OneLine(line) << "\n";
+    FOut.flush();
+    if (!ok) rc = 1;
+    if (gStop.load()) break;
+  }
+  return rc;
+}
+
+bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
+  const TLive live = FindLive(AConf);
+  if (live.Cert && !FOptions.Force && !IsDue(live.NotBefore, live.NotAfter, Now())) {
+    ALine = "not due: expires " + FormatUtc(live.NotAfter) + ", next renewal " +
+            FormatUtc(RenewalTime(live.NotBefore, live.NotAfter));
+    return true;
+  }
+  const std::string oldThumb = live.Cert ? live.Cert->Thumbprint() : std::string();
+  const std::string kept =
+      live.Cert ? "; the certificate in use (" + oldThumb + ") stays" : std::string();
+
+  TStaging staging(AConf.WorkingDir);
+  try {
+    RunRequest(AConf, staging.Path());
+  } catch (const std::exception& e) {
+    ALine = "renewal failed: " + std::string(e.what()) + kept;
+    return false;
+  }
+
+  // The request's result: a new certificate, with its key, valid now.
+  const TObtainedFiles files = ResultFiles(staging.Path(), AConf.Domain);
+  const TCertificatePtr cert = ReadPemCertificate(files.Certificate);
+  std::time_t notBefore = 0, notAfter = 0;
+  std::string fault;
+  if (!cert)
+    fault = "the request left no certificate in \"" + files.Certificate + "\"";
+  else if (cert->Thumbprint() == oldThumb)
+    fault = "the request left the old certificate";
+  else if (!KeyBelongsTo(*cert, files.PrivateKey))
+    fault = "the new certificate does not belong to the key in \"" + files.PrivateKey + "\"";
+  else if (!Times(*cert, notBefore, notAfter) || notAfter <= Now())
+    fault = "the new certificate is not valid now";
+  if (!fault.empty()) {
+    ALine = "renewal failed: " + fault + kept;
+    return false;
+  }
+  const std::string newThumb = cert->Thumbprint();
+  if (FOptions.DryRun) {
+    ALine = "dry run: obtained certificate " + newThumb + " expiring " + FormatUtc(notAfter) +
+            "; nothing installed or bound";
+    return true;
+  }
+
+  // Installed, bindings moved; on failure the old state comes back.
+  TInstalledCertificate installed;
+  try {
+    installed = InstallObtainedCertificate(files, kStoreName);
+  } catch (const std::exception& e) {
+    ALine = "renewal failed: the new certificate could not be installed: " +
+            std::string(e.what()) + kept;
+    return false;
+  }
+  TDeployReport report;
+  std::vector<TDeployEndpoint> moved;
+  if (live.Cert) {
+    try {
+      report = MoveBindings(HexToBytes(oldThumb), installed.Hash, &moved);
+    } catch (const std::exception& e) {
+      try {
+        auto store = TMachineStore::Open(kStoreName, false);
+        if (TCertificatePtr added = store->FindBySha1(installed.Hash.data(), installed.Hash.size()))
+          store->Delete(*added);
+      } catch (...) {
+        // The new certificate stays in "MY", bound to nothing.
+      }
+      ALine = "renewal failed: the bindings could not be moved: " + std::string(e.what()) + kept;
+      return false;
+    }
+  }
+
+  std::vector<std::string> problems = report.Problems;
+  try {
+    staging.CommitTo(AConf.WorkingDir);
+  } catch (const std::exception& e) {
+    problems.push_back("the working folder keeps the old files: " + std::string(e.what()));
+  }
+  TKVRenewalConf mark = AConf;
+  mark.Thumbprint = newThumb;
+  mark.Endpoints.clear();
+  for (const TDeployEndpoint& e : moved) mark.Endpoints.push_back(MarkEndpoint(e));
+  try {
+    MarkForRenewal(FOptions.DataDir, mark);
+  } catch (const std::exception& e) {
+    problems.push_back("the renewal mark was not updated: " + std::string(e.what()));
+  }
+
+  std::vector<std::string> endpoints;
+  for (const TDeployEndpoint& e : moved) endpoints.push_back(e.Text());
+  ALine = "renewed: certificate " + newThumb + " expiring " + FormatUtc(notAfter) +
+          " installed into \"MY\"" +
+          (oldThumb.empty() ? std::string() : " in place of " + oldThumb) + "; " +
+          std::to_string(moved.size()) + (moved.size() == 1 ? " binding" : " bindings") +
+          " moved" + (endpoints.empty() ? std::string() : ": " + Join(endpoints, ", "));
+  if (!problems.empty()) ALine += "; problems: " + Join(problems, "; ");
+  return problems.empty();
+}
+
+}  // namespace kv

@@ -1,0 +1,119 @@
+// kvcertificatemanager-renew: renews the certificates of the requests marked for renewal.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "KV.OpenSSL.h"
+#include "KVBuildConfig.h"
+#include "KVRenewer.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: kvcertificatemanager-renew [OPTION]...\n"
+    "Renews the certificates of the Let's Encrypt requests marked for renewal (the\n"
+    "\"Renew automatically\" box of KVCertificateManager, or installing and binding an obtained\n"
+    "certificate). A request is due when its certificate has less than a third of its lifetime\n"
+    "left. A due request is run again without a prompt: its challenge folder must be the one\n"
+    "the web server serves at /.well-known/acme-challenge/. The new certificate is installed\n"
+    "into the store \"MY\" with its key and chain, every binding of the old certificate moves to\n"
+    "it (live files rewritten, deploy hooks run), and the old certificate leaves \"MY\" once\n"
+    "nothing is bound to it. On any failure the old certificate, its bindings and files stay.\n"
+    "\n"
+    "  --list              print each marked request with its expiry and next renewal date\n"
+    "  --force             renew every marked request, due or not\n"
+    "  --dry-run           run the requests against the CA, install and bind nothing\n"
+    "  --domain NAME       only the request of this name (may be given several times)\n"
+    "  --data-dir DIR      the machine data folder (default " KV_MACHINE_DATA_DIR ")\n"
+    "  --ca-file FILE      trust the roots of this PEM file for the CA's TLS, instead of the\n"
+    "                      system's (a private ACME CA)\n"
+    "  --poll-seconds N    seconds between two polls of an order (default 5, at least 1)\n"
+    "  --help              print this text and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "One line per request tells what happened. Exit status: 0 when every request was renewed\n"
+    "or is not due, 1 when any renewal failed, 2 for a wrong command line.\n";
+
+void OnStopSignal(int) {
+  kv::TKVRenewer::RequestStop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libcrypto takes the toolkit's memory functions only before its first allocation.
+  try {
+    kv::InitOpenSSL();
+  } catch (const std::exception& e) {
+    std::cerr << "kvcertificatemanager-renew: " << e.what() << "\n";
+    return 1;
+  }
+
+  kv::TRenewOptions options;
+  options.DataDir = KV_MACHINE_DATA_DIR;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "kvcertificatemanager-renew: " << name << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "kvcertificatemanager-renew " KV_APP_VERSION "\n";
+      return 0;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--force") {
+      options.Force = true;
+    } else if (arg == "--dry-run") {
+      options.DryRun = true;
+    } else if (arg == "--domain") {
+      options.Domains.push_back(value("--domain"));
+    } else if (arg == "--data-dir") {
+      options.DataDir = value("--data-dir");
+    } else if (arg == "--ca-file") {
+      options.CAFile = value("--ca-file");
+    } else if (arg == "--poll-seconds") {
+      const std::string text = value("--poll-seconds");
+      char* end = nullptr;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || n < 1 || n > 3600) {
+        std::cerr << "kvcertificatemanager-renew: --poll-seconds takes 1 to 3600\n";
+        return 2;
+      }
+      options.PollSeconds = static_cast<int>(n);
+    } else {
+      std::cerr << "kvcertificatemanager-renew: unknown option \"" << arg << "\"\n" << kUsage;
+      return 2;
+    }
+  }
+  if (options.DataDir.empty()) {
+    std::cerr << "kvcertificatemanager-renew: --data-dir is empty\n";
+    return 2;
+  }
+  while (options.DataDir.size() > 1 && options.DataDir.back() == '/') options.DataDir.pop_back();
+
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+
+  try {
+    kv::TKVRenewer renewer(options, std::cout);
+    return list ? renewer.List() : renewer.RenewAll();
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "kvcertificatemanager-renew: " << e.what() << "\n";
+    return 1;
+  }
+}
