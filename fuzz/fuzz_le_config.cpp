@@ -2,6 +2,7 @@
 // page's reader agrees with the object's, and what a save writes loads back the same.
 #include "FuzzSupport.h"
 #include "KV.Common.RTL.h"
+#include "KV.Common.Strings.h"
 #include "KVLEClasses.h"
 
 namespace {
@@ -25,9 +26,17 @@ TValues Load(const std::string& dir) {
   kv::TKVLetsEncrypt le;
   le.SetWorkingDir(dir);
   le.LoadConfig(true);
+  // A list entry is saved as its name (up to the first '=') and its value, each read back
+  // without blanks around it: the entries compare in that form.
+  const auto entries = [](const kv::TKVStringList& list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < list.Count(); ++i)
+      out.push_back(kv::Trim(list.Names(i)) + "=" + kv::Trim(list.ValueFromIndex(i)));
+    return out;
+  };
   return {le.AcmeURL(), le.AcctEmail(), le.AcctId(), le.AcctThumb(), le.Status(), le.Domain(),
           le.Finalize(), le.Certificate(), le.IndyServer(), le.IncludeWWW(),
-          le.ResponseAuthz().Lines(), le.ResponseChallenges().Lines()};
+          entries(le.ResponseAuthz()), entries(le.ResponseChallenges())};
 }
 
 }  // namespace

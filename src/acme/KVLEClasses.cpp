@@ -569,6 +569,53 @@ std::string TKVLetsEncrypt::LE_get_signature(const std::string& AProtected,
   return result;
 }
 
+// ---- What the CA's answers hold -------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RaiseDirectoryError(const std::string& AText) {
+  throw EKVLEException(std::string(kClassName) + ".ReadDirectory: " + AText);
+}
+
+}  // namespace
+
+TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& ABody) {
+  const TKVJsonDoc doc = TKVJsonDoc::Parse(ABody);
+  if (!doc.IsObject())
+    RaiseDirectoryError("The answer of \"" + AURL + "\" is not an ACME directory");
+  auto member = [&](const char* name) {
+    const nlohmann::json* v = doc.Find(name);
+    if (v == nullptr || !v->is_string() || v->get<std::string>().empty())
+      RaiseDirectoryError(std::string("The ACME directory has no \"") + name + "\" URL");
+    const std::string s = v->get<std::string>();
+    if (!StartsWithNoCase(s, "https://"))
+      RaiseDirectoryError(std::string("The ACME directory's \"") + name +
+                          "\" URL is not https: \"" + s + "\"");
+    return s;
+  };
+  TKVLEDirectory dir;
+  dir.NewNonce = member("newNonce");
+  dir.NewAccount = member("newAccount");
+  dir.NewOrder = member("newOrder");
+  return dir;
+}
+
+int32_t RetryAfterMilliseconds(const std::string& AValue, int32_t ADefault, std::time_t ANow) {
+  if (AValue.empty()) return ADefault;
+  int64_t ms = -1;
+  const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  if (std::all_of(AValue.begin(), AValue.end(), digit)) {
+    ms = AValue.size() > 9 ? kMaxRetryAfterMs : std::stoll(AValue) * 1000;
+  } else {
+    std::tm tm{};
+    const char* end = strptime(AValue.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return ADefault;
+    const std::time_t when = timegm(&tm);
+    ms = when > ANow ? static_cast<int64_t>(when - ANow) * 1000 : 0;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(ms, kMaxRetryAfterMs));
+}
+
 // ---- Exchanges --------------------------------------------------------------------------------
 
 std::string TKVLetsEncrypt::ResponseHeader(const std::string& AName) const {
@@ -596,23 +643,11 @@ void TKVLetsEncrypt::ReadDirectory() {
       text += ": " + body;
     RaiseLEError("ReadDirectory", text);
   }
-  const TKVJsonDoc doc = TKVJsonDoc::Parse(body);
-  if (!doc.IsObject())
-    RaiseLEError("ReadDirectory", "The answer of \"" + url + "\" is not an ACME directory");
-  auto member = [&](const char* name) {
-    const nlohmann::json* v = doc.Find(name);
-    if (v == nullptr || !v->is_string() || v->get<std::string>().empty())
-      RaiseLEError("ReadDirectory", std::string("The ACME directory has no \"") + name + "\" URL");
-    const std::string s = v->get<std::string>();
-    if (!StartsWithNoCase(s, "https://"))
-      RaiseLEError("ReadDirectory", std::string("The ACME directory's \"") + name +
-                                        "\" URL is not https: \"" + s + "\"");
-    return s;
-  };
+  const TKVLEDirectory urls = ParseACMEDirectory(url, body);
   auto dir = std::make_unique<TDirectory>();
-  dir->NewNonce = member("newNonce");
-  dir->NewAccount = member("newAccount");
-  dir->NewOrder = member("newOrder");
+  dir->NewNonce = urls.NewNonce;
+  dir->NewAccount = urls.NewAccount;
+  dir->NewOrder = urls.NewOrder;
   FDirectory = std::move(dir);
 }
 
@@ -676,20 +711,7 @@ int32_t TKVLetsEncrypt::SignedPost(const std::string& AURL, bool AWithJwk,
 }
 
 int32_t TKVLetsEncrypt::RetryAfterOr(int32_t ADefault) const {
-  const std::string value = ResponseHeader("Retry-After");
-  if (value.empty()) return ADefault;
-  int64_t ms = -1;
-  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    ms = value.size() > 9 ? kMaxRetryAfterMs : std::stoll(value) * 1000;
-  } else {
-    std::tm tm{};
-    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end == nullptr || *end != '\0') return ADefault;
-    const std::time_t when = timegm(&tm);
-    const std::time_t now = std::time(nullptr);
-    ms = when > now ? static_cast<int64_t>(when - now) * 1000 : 0;
-  }
-  return static_cast<int32_t>(std::min<int64_t>(ms, kMaxRetryAfterMs));
+  return RetryAfterMilliseconds(ResponseHeader("Retry-After"), ADefault, std::time(nullptr));
 }
 
 void TKVLetsEncrypt::Pause(int32_t AMilliseconds) {
@@ -959,7 +981,8 @@ std::string TKVLetsEncrypt::GenerateCSR() {
     if (IsDirectoryMode()) {
       // Every name of the order as a subjectAltName: RFC 8555 CAs such as Pebble match the
       // order against these alone, not against the common name.
-      cert.SetAltName(FIncludeWWW ? FDomain + ",DNS:www." + FDomain : FDomain);
+      cert.SetAltName(FDomain);
+      if (FIncludeWWW) cert.SetExtraAltNames({"www." + FDomain});
     } else if (FIncludeWWW) {
       cert.SetAltName("www." + FDomain);
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -256,6 +257,25 @@ struct TKVLEOutcome {
 // Runs a whole request on the calling thread (set up as the driver's worker sets one up) and
 // returns when it has ended. Raises what ended the request.
 TKVLEOutcome RunLERequest(const TKVLERequest& ARequest);
+
+// ---- What the CA's answers hold --------------------------------------------------------------
+
+// The endpoints an RFC 8555 directory names.
+struct TKVLEDirectory {
+  std::string NewNonce;
+  std::string NewAccount;
+  std::string NewOrder;
+};
+
+// The endpoints of the directory answer `ABody` read from `AURL`. Raises EKVLEException
+// "TKVLetsEncrypt.ReadDirectory: ..." when the body is no JSON object or an endpoint is
+// missing, empty or not an https URL.
+TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& ABody);
+
+// The milliseconds a "Retry-After" value asks to wait: a number of seconds, or an HTTP date
+// counted from `ANow` (0 when past); at most one minute. `ADefault` for an empty or unreadable
+// value.
+int32_t RetryAfterMilliseconds(const std::string& AValue, int32_t ADefault, std::time_t ANow);
 
 // ---- Worker thread ----------------------------------------------------------------------------
 

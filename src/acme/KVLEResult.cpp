@@ -138,7 +138,7 @@ std::vector<std::string> SplitPEMCertificates(const std::string& AText) {
   while (true) {
     const size_t begin = AText.find(kBeginCertificate, pos);
     if (begin == std::string::npos) break;
-    const size_t end = AText.find(kEndCertificate, begin);
+    const size_t end = AText.find(kEndCertificate, begin + kBeginCertificate.size());
     if (end == std::string::npos) break;
     const size_t stop = end + kEndCertificate.size();
     blocks.push_back(AText.substr(begin, stop - begin) + "\n");

@@ -7,6 +7,7 @@
 //   uMainLetsEncrypt.cpp  Let's Encrypt request
 //   uMainStores.cpp       certificate stores
 //   uMainBindings.cpp     SSL bindings
+//   uMainTrust.cpp        trusting a certificate as a root of the machine
 #pragma once
 
 #include <QList>
@@ -44,6 +45,7 @@ class TKVImage;
 class TKVListItem;
 class TKVListView;
 class TKVResourceModule;
+struct TDeployReport;
 
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
@@ -145,6 +147,8 @@ class TfrmMain : public QWidget {
   QAction* Export1;
   QAction* Delete1;
   QAction* CopyThubmnailtoClipboard1;
+  QAction* miTrustAsRoot;
+  QPushButton* btnTrustAsRoot;
 
   // ---- Page 1: Let's Encrypt
   QGroupBox* GroupBox1;
@@ -331,6 +335,8 @@ class TfrmMain : public QWidget {
   void miPropertiesClick();
   void CopyThubmnailtoClipboard1Click();
   void Label1Click();
+  // ---- Trust (uMainTrust.cpp)
+  void miTrustAsRootClick();
 
   // ---- SSL bindings (uMainBindings.cpp)
   void btnSslBindingClick();
@@ -415,6 +421,12 @@ class TfrmMain : public QWidget {
   // ---- Certificate stores (uMainStores.cpp)
   void ConnectStoresPage();
   void FillStoreTabsStep();  // FormCreate step 8 (step 9 is tcStoresChange)
+  void ConnectTrustActions();
+  // The rows of the distribution's trust anchors say that they are read-only.
+  void MarkTrustAnchorRows();
+  // Shows the problems of a deployment (failed hooks, a certificate without its key) in one
+  // warning; nothing when there are none.
+  void ReportDeployProblems(const TDeployReport& AReport);
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();

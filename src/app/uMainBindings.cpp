@@ -10,6 +10,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
+#include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
 #include "KVWidgets.h"
@@ -139,6 +140,7 @@ void TfrmMain::btnDeleteBindingClick() {
     return;
   const TBytes hash = HexToBytes(S(item->SubItem(1)));
   const std::string store = S(item->SubItem(3));
+  TDeployReport deployed;  // unbinding also removes the served files and runs the hooks
   if (RowKind(item) == kHostNameBinding) {
     const qsizetype colon = caption.lastIndexOf(QLatin1Char(':'));
     if (colon < 0) {
@@ -146,11 +148,14 @@ void TfrmMain::btnDeleteBindingClick() {
       return;
     }
     const int64_t port = StrToIntDef(caption.mid(colon + 1), 0);
-    UnbindCertificate(S(caption.left(colon)), static_cast<uint16_t>(port), hash, store);
+    deployed = RemoveBinding(
+        TDeployEndpoint::FromHostName(S(caption.left(colon)), static_cast<uint16_t>(port)), hash,
+        store);
   } else {
-    UnbindCertificate(S(caption), hash, store);
+    deployed = RemoveBinding(TDeployEndpoint::FromIpEndpoint(S(caption)), hash, store);
   }
   LoadBindingList();
+  ReportDeployProblems(deployed);
 }
 
 void TfrmMain::ShowCertificate1Click() {
@@ -198,15 +203,21 @@ void TfrmMain::Button7Click() {
   TGUID appId;
   if (!TryStringToGUID(appIdText, appId))
     throw Exception("'" + appIdText + "' is not a valid GUID value");
+  // Binding also writes the files that web servers read and runs the deploy hooks.
+  TDeployReport deployed;
   if (cbIpOrHostName->currentIndex() == 0) {
-    BindCertificate(address, static_cast<uint16_t>(port), hash, "MY", appId);
+    deployed = DeployBinding(TDeployEndpoint::FromHostName(address, static_cast<uint16_t>(port)),
+                             hash, appId);
   } else {
     // An IPv6 address takes its port after brackets.
     if (address.find(':') != std::string::npos && address.front() != '[')
       address = "[" + address + "]";
-    BindCertificate(address + ":" + std::to_string(port), hash, appId, "MY");
+    deployed =
+        DeployBinding(TDeployEndpoint::FromIpEndpoint(address + ":" + std::to_string(port)), hash,
+                      appId);
   }
   ShowInfo(QStringLiteral("Binding successfully added."));
+  ReportDeployProblems(deployed);
 }
 
 void TfrmMain::edtThumbprintRightButtonClick(QObject* /*Sender*/) {

@@ -67,6 +67,7 @@ void TfrmMain::ConnectConvertPage() {
 // ---- PEM to DER ---------------------------------------------------------------------------
 
 void TfrmMain::btnConvertToDERClick() {
+  RequireOpenSSL();
   if (!SelectOpenFile(kCertificateFilter, kCertificateTitle)) return;
   const QString pemName = OpenDialog1.FileName;
   const QString derName = ChangeFileExt(pemName, QStringLiteral(".cer"));
@@ -150,6 +151,7 @@ void TfrmMain::Button5Click() {
   const QString keyName = TrimText(edtPrivateKeyFile->text());
   CheckInputFile(keyName, QStringLiteral("Private Key File"));
   const QString caNames = TrimText(edtCAFiles->text());
+  RequireOpenSSL();
   const QString outName = WithTrailingDelimiter(TrimText(edtSavePFXTo->text())) +
                           ChangeFileExt(FilePart(certName), QStringLiteral(".pfx"));
 

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,6 +40,48 @@ class TBusyIndicator {
   TKVActivityIndicator* FIndicator;
 };
 
+// The files of a key pair folder, in the order they are written.
+QStringList KeyPairFileNames() {
+  return {QString::fromLatin1(kPrivateKeyRSAFileName), QString::fromLatin1(kPublicKeyRSAFileName),
+          QString::fromLatin1(kPrivateKeyFileName), QString::fromLatin1(kPublicKeyFileName)};
+}
+
+// Every file a self-signed certificate or a request writes, in the order they are written.
+QStringList CertificateFileNames(bool ASelfSigned) {
+  QStringList names = KeyPairFileNames();
+  if (ASelfSigned)
+    names << QString::fromLatin1(kCertKeyFileName) << QString::fromLatin1(kCertPEMFileName)
+          << QString::fromLatin1(kCertDERFileName);
+  else
+    names << QString::fromLatin1(kCertReqFileName);  // PrivateKey.pem is among the key files
+  return names;
+}
+
+// "a", "b" and "c".
+QString FileListText(const QStringList& ANames) {
+  QStringList quoted;
+  for (const QString& name : ANames) quoted << QLatin1Char('"') + name + QLatin1Char('"');
+  if (quoted.size() < 2) return quoted.join(QString());
+  const QString last = quoted.takeLast();
+  return quoted.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// Asks once, default No, when any of the files already exists in the folder; True when
+// nothing would be replaced or the user said Yes.
+bool ConfirmReplacingFiles(TfrmMain& AForm, const QString& ADir, const QStringList& ANames) {
+  QStringList existing;
+  for (const QString& name : ANames) {
+    const QFileInfo file(WithTrailingDelimiter(ADir) + name);
+    if (file.exists() && !file.isDir()) existing << name;
+  }
+  if (existing.isEmpty()) return true;
+  const QString text =
+      existing.size() == 1
+          ? QStringLiteral("File %1 already exists in \"%2\". Overwrite?")
+          : QStringLiteral("Files %1 already exist in \"%2\". Overwrite?");
+  return AForm.Confirm(text.arg(FileListText(existing), ADir), mbNo);
+}
+
 }  // namespace
 
 void TfrmMain::ConnectGeneratePage() {
@@ -69,9 +112,16 @@ void TfrmMain::InitOpenSSLStep() {
 // ---- Key pair -----------------------------------------------------------------------------
 
 void TfrmMain::btnGenerateKeyPairClick() {
+  RequireOpenSSL();
   if (!Execute(SaveDirDlg)) return;
-  TKVHourglass hourglass;
-  GenerateKeyPairFiles(SaveDirDlg.FileName);
+  const QString dir = SaveDirDlg.FileName;
+  if (!ConfirmReplacingFiles(*this, dir, KeyPairFileNames())) return;
+  {
+    TKVHourglass hourglass;
+    GenerateKeyPairFiles(dir);
+  }
+  ShowInfo(QStringLiteral("Key files %1 successfully created in \"%2\".")
+               .arg(FileListText(KeyPairFileNames()), dir));
 }
 
 void TfrmMain::GenerateKeyPairFiles(const QString& ADir) {
@@ -167,6 +217,11 @@ void CheckGenerationFields(TfrmMain& form) {
   TfrmMain::CheckRequired(form.edDomain2->text(), QStringLiteral("Domain"));
   TfrmMain::CheckRequired(form.edEmail2->text(), QStringLiteral("Account E-mail"));
   TfrmMain::CheckRequired(form.edSaveRequestTo->text(), QStringLiteral("SaveTo Directory"));
+  // The names go into the subjectAltName: host names only, checked before anything is made.
+  const std::string domain = ToOpenSSLText(form.edDomain2->text());
+  CheckHostName(domain, "Domain");
+  if (form.cbIncludeWWW2->isChecked()) CheckHostName("www." + domain, "Alternative name");
+  RequireOpenSSL();
   const QString dir = form.edSaveRequestTo->text();
   if (!QDir().mkpath(dir))
     throw Exception(QStringLiteral("Cannot create directory \"%1\"").arg(dir).toStdString());
@@ -176,16 +231,26 @@ void CheckGenerationFields(TfrmMain& form) {
 
 void TfrmMain::CreateSelfSignedCertificate() {
   CheckGenerationFields(*this);
+  const QString dir = edSaveRequestTo->text();
+  const QStringList files = CertificateFileNames(true);
+  if (!ConfirmReplacingFiles(*this, dir, files)) return;
   TBusyIndicator busy(ActivityIndicator1);
-  GenerateCertificateFiles(edSaveRequestTo->text(), true);
-  ShowInfo(QStringLiteral("Certificate file \"Cert.pem\" successfully created."));
+  GenerateCertificateFiles(dir, true);
+  ShowInfo(QStringLiteral("Certificate file \"Cert.pem\" successfully created.\r\n"
+                          "Files written to \"%1\": %2.")
+               .arg(dir, FileListText(files)));
 }
 
 void TfrmMain::CreateCertificateRequest() {
   CheckGenerationFields(*this);
+  const QString dir = edSaveRequestTo->text();
+  const QStringList files = CertificateFileNames(false);
+  if (!ConfirmReplacingFiles(*this, dir, files)) return;
   TBusyIndicator busy(ActivityIndicator1);
-  GenerateCertificateFiles(edSaveRequestTo->text(), false);
-  ShowInfo(QStringLiteral("Certificate file \"CertReq.pem\" successfully created."));
+  GenerateCertificateFiles(dir, false);
+  ShowInfo(QStringLiteral("Certificate file \"CertReq.pem\" successfully created.\r\n"
+                          "Files written to \"%1\": %2.")
+               .arg(dir, FileListText(files)));
 }
 
 }  // namespace kv

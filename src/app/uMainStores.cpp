@@ -1,6 +1,7 @@
 // Certificate store page: the store tabs, the certificate list and its actions.
 #include <QAction>
 #include <QBrush>
+#include <QCoreApplication>
 #include <QColor>
 #include <QPainter>
 #include <QPushButton>
@@ -15,9 +16,11 @@
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
 #include "KVDateFormat.h"
+#include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
+#include "KVTrustStore.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -108,6 +111,22 @@ void FitColumns(TKVListView* view) {
   }
 }
 
+// Runs the side panel's busy indicator from construction to destruction (also when an error
+// leaves).
+class TInstallBusy {
+ public:
+  explicit TInstallBusy(TKVActivityIndicator* indicator) : FIndicator(indicator) {
+    FIndicator->StartAnimation();
+    QCoreApplication::processEvents();
+  }
+  ~TInstallBusy() { FIndicator->StopAnimation(); }
+  TInstallBusy(const TInstallBusy&) = delete;
+  TInstallBusy& operator=(const TInstallBusy&) = delete;
+
+ private:
+  TKVActivityIndicator* FIndicator;
+};
+
 }  // namespace
 
 void TfrmMain::ConnectStoresPage() {
@@ -122,6 +141,7 @@ void TfrmMain::ConnectStoresPage() {
   OnTriggered(Export1, &TfrmMain::tbExportClick);
   OnTriggered(Delete1, &TfrmMain::tbDeleteClick);
   OnTriggered(CopyThubmnailtoClipboard1, &TfrmMain::CopyThubmnailtoClipboard1Click);
+  ConnectTrustActions();
   // currentChanged also fires when the program changes the tabs: fill them under a
   // QSignalBlocker.
   connect(tcStores, &QTabBar::currentChanged, this,
@@ -162,6 +182,7 @@ void TfrmMain::tcStoresChange() {
     item->Data = TRowCertId(row.Id.release(), TCertIdDeleter{});
     MarkExpiry(item, now);
   }
+  if (store == QStringLiteral("Root")) MarkTrustAnchorRows();
   // A sort chosen before holds for the new rows too.
   if (lvCerts->SortType() == TKVListView::TSortType::stText)
     lvCerts->setSortType(TKVListView::TSortType::stText);
@@ -215,14 +236,20 @@ void TfrmMain::tbInstallClick() {
                   true))
     return;
   bool keyInstalled = false;
+  TDeployReport deployed;
   {
+    // Reading a PKCS#12 file derives its keys, which may take a while.
     TKVHourglass hourglass;
+    TInstallBusy busy(ActivityIndicator1);
     const TBytes hash =
         InstallPFXCertificate(S(OpenDialog1.FileName), S(password), "MY", &keyInstalled);
     password.fill(QLatin1Char(' '));
     // A certificate without its private key cannot be bound: say so instead of letting the
-    // binding fail after the certificates went in.
-    if (keyInstalled) BindCertificate("127.0.0.1:446", hash, CreateGUID(), "MY");
+    // binding fail after the certificates went in. The binding comes with the files that web
+    // servers read, and the deploy hooks run.
+    if (keyInstalled)
+      deployed =
+          DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
   }
   tcStoresChange();
   if (!keyInstalled) {
@@ -232,6 +259,7 @@ void TfrmMain::tbInstallClick() {
     return;
   }
   ShowInfo(QStringLiteral("Certificate installed successfully"));
+  ReportDeployProblems(deployed);
 }
 
 void TfrmMain::tbExportClick() {
@@ -278,11 +306,15 @@ void TfrmMain::tbDeleteClick() {
     return;
   const uint32_t rc = DeleteCertificate(store, *id);
   if (rc != 0) {
-    ShowError(QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc));
+    QString text = QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc);
+    if (rc == err::kAccessDenied && store == "Root")
+      text += QStringLiteral("\r\n") + Q(kDistributionAnchorText);
+    ShowError(text);
     return;
   }
   ReleaseRowCertId(item);
   delete item;
+  ReportDeployProblems(SyncLiveFiles());  // a chain that ran through it changed
 }
 
 void TfrmMain::miPropertiesClick() {

@@ -23,9 +23,9 @@
 // The files follow the binding table: written when a binding is added or replaced, removed
 // when it is deleted, rewritten when the certificate's chain in the stores changes
 // (SyncLiveFiles). Every file is replaced atomically (temporary file + rename), so a server
-// reading at any moment sees a whole old file or a whole new one. Changes of bindings and
-// live files made through this layer are serialised between processes by one lock
-// (<machine data>/live/.lock) and within a process by a mutex.
+// reading at any moment sees a whole old file or a whole new one. A binding and its live files
+// change together under the binding table's machine-wide lock (TBindingTableLock); the hooks
+// run after it is released.
 //
 // Deploy hooks: after every change of an endpoint, each executable regular file of
 // <machine data>/hooks/deploy.d/ whose name consists of letters, digits, '_' and '-' (the

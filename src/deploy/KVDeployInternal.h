@@ -1,24 +1,24 @@
 // Pieces shared by the files of the deploy library; not for its users.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "KVMachineLocks.h"
+
 namespace kv::deploy_detail {
 
-// The deploy lock: a recursive mutex of the process and, held by the outermost holder of a
-// thread, an exclusive lock on <machine data>/live/.lock between processes. Raises EOSError
-// when the live folder or its lock file cannot be made.
+// The deploy lock: the binding table's machine-wide lock (re-entrant within a thread), which
+// guards the table and the live files of its bindings together. Makes the live folder. Raises
+// EOSError when the lock cannot be taken or the folder made.
 class TDeployLock {
  public:
   TDeployLock();
-  ~TDeployLock();
   TDeployLock(const TDeployLock&) = delete;
   TDeployLock& operator=(const TDeployLock&) = delete;
 
  private:
-  std::lock_guard<std::recursive_mutex> FGuard;
+  TBindingTableLock FLock;
 };
 
 // Removes our four files of a live folder, and the folder when nothing else is in it.

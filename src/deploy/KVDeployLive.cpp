@@ -22,6 +22,7 @@
 #include "KVDeployInternal.h"
 #include "KVFileOps.h"
 #include "KVHSysUtils.h"
+#include "KVMachineLocks.h"
 #include "KVMachineStore.h"
 #include "KVProcess.h"
 
@@ -259,31 +260,8 @@ void TDeployReport::Append(const TDeployReport& other) {
 
 namespace deploy_detail {
 
-namespace {
-std::recursive_mutex gProcessLock;
-thread_local int gDepth = 0;
-thread_local TFileLock* gFileLock = nullptr;
-}  // namespace
-
-TDeployLock::TDeployLock() : FGuard(gProcessLock) {
-  if (gDepth++ > 0) return;
-  try {
-    MakeFolder(LiveRoot(), SslCertGroup());
-    gFileLock = new TFileLock;
-    const uint32_t rc = gFileLock->Acquire(LiveRoot() + "/.lock");
-    if (rc != 0) RaiseOSError(rc);
-  } catch (...) {
-    delete gFileLock;
-    gFileLock = nullptr;
-    --gDepth;
-    throw;
-  }
-}
-
-TDeployLock::~TDeployLock() {
-  if (--gDepth > 0) return;
-  delete gFileLock;
-  gFileLock = nullptr;
+TDeployLock::TDeployLock() : FLock(GetMachineDataRoot()) {
+  MakeFolder(LiveRoot(), SslCertGroup());
 }
 
 }  // namespace deploy_detail

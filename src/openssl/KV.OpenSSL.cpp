@@ -123,6 +123,7 @@ class TReplacingFileBIO {
 template <class Write>
 void WriteFileReplacing(const TOpenSSLFileName& target, bool ownerOnly, const void* handle,
                         const char* message, Write&& write) {
+  RequireOpenSSL();
   if (handle == nullptr) throw EKVOpenSSLException(message);
   TReplacingFileBIO out(target, ownerOnly);
   if (write(out.Bio()) <= 0) throw EKVOpenSSLException(message);
@@ -229,8 +230,44 @@ void ReleaseOpenSSLThreadState() {
   if (OSSL.OPENSSL_thread_stop != nullptr) OSSL.OPENSSL_thread_stop();
 }
 
+namespace {
+
+std::mutex gInitFailureMutex;
+std::string gInitFailure;  // the reason of the process's first failed initialisation
+
+void InitOpenSSLSteps();
+
+}  // namespace
+
 void InitOpenSSL() {
   if (gInitialised.load()) return;
+  try {
+    InitOpenSSLSteps();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(gInitFailureMutex);
+    if (gInitFailure.empty()) gInitFailure = e.what();
+    throw;
+  }
+}
+
+void RequireOpenSSL() {
+  if (gInitialised.load()) return;
+  try {
+    InitOpenSSL();
+  } catch (const std::exception& e) {
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(gInitFailureMutex);
+      reason = gInitFailure;
+    }
+    if (reason.empty()) reason = e.what();
+    throw Exception("[OpenSSL] The OpenSSL library is not available: " + reason);
+  }
+}
+
+namespace {
+
+void InitOpenSSLSteps() {
   LoadOpenSSLLibrary();
   if (!IsOpenSSLLoaded()) {
     throw Exception("Could not load the OpenSSL library \"" + OpenSSLLibraryFileName() + "\" (" +
@@ -246,6 +283,8 @@ void InitOpenSSL() {
   if (OSSL.RAND_status() == 0) throw EKVOpenSSLException("Rand_seed failed");
   gInitialised.store(true);
 }
+
+}  // namespace
 
 // ---- Creation, release, BIOs --------------------------------------------------------------
 
@@ -397,7 +436,7 @@ void TRSAKeyPair::Reset() {
 
 void TRSAKeyPair::GenerateNew() {
   Reset();
-  InitOpenSSL();
+  RequireOpenSSL();
   FRSA.reset(OSSL.RSA_generate_key(FKeyLength, kRSAPublicExponent, nullptr, nullptr));
   if (!FRSA) throw EKVOpenSSLException("[RSA] Unable to generate key pair");
   try {
@@ -440,11 +479,91 @@ void WritePublicKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key) {
 }
 
 void TPEMKeyReader::ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey) {
+  RequireOpenSSL();
   BIOPtr bio(OpenFileBIOForRead(AFileName));
   // The key decoder does not survive a file BIO whose open failed: that read fails here.
   if (!FileBIOIsOpen(bio.get()) ||
       OSSL.PEM_read_bio_PrivateKey(bio.get(), &AKey, NoPassphraseCallback, nullptr) == nullptr)
     throw EKVOpenSSLException("[PEM] Unable to read private key");
+}
+
+// ---- Host names and the subjectAltName ----------------------------------------------------
+
+bool IsValidHostName(const std::string& name) {
+  std::string_view rest(name);
+  if (rest.substr(0, 2) == "*.") rest.remove_prefix(2);
+  if (rest.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (const char c : rest) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+void CheckHostName(const std::string& name, const std::string& caption) {
+  if (!IsValidHostName(name))
+    throw Exception(caption + " \"" + name +
+                    "\" is not a valid host name (letters, digits, hyphens and dots, with an "
+                    "optional leading \"*.\")");
+}
+
+std::vector<std::string> UniqueHostNames(const std::vector<std::string>& names) {
+  const auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::vector<std::string> unique, seen;
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const std::string key = lower(name);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    unique.push_back(name);
+  }
+  return unique;
+}
+
+namespace {
+struct GeneralNamesDeleter {
+  void operator()(GENERAL_NAMES* names) const noexcept { OSSL.GENERAL_NAMES_free(names); }
+};
+struct GeneralNameDeleter {
+  void operator()(GENERAL_NAME* name) const noexcept { OSSL.GENERAL_NAME_free(name); }
+};
+struct IA5StringDeleter {
+  void operator()(ASN1_IA5STRING* s) const noexcept { OSSL.ASN1_STRING_free(s); }
+};
+}  // namespace
+
+X509_EXTENSION* NewSubjectAltNameExtension(const std::vector<std::string>& dnsNames) {
+  for (const std::string& name : dnsNames) CheckHostName(name, "Alternative name");
+  RequireOpenSSL();
+  const char* const kFailed = "Unable to build the subjectAltName extension";
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> names(
+      reinterpret_cast<GENERAL_NAMES*>(sk_new_null()));
+  if (!names) throw EKVOpenSSLException(kFailed);
+  for (const std::string& dns : dnsNames) {
+    std::unique_ptr<GENERAL_NAME, GeneralNameDeleter> entry(OSSL.GENERAL_NAME_new());
+    std::unique_ptr<ASN1_IA5STRING, IA5StringDeleter> text(OSSL.ASN1_IA5STRING_new());
+    if (!entry || !text ||
+        OSSL.ASN1_STRING_set(text.get(), dns.data(), static_cast<int>(dns.size())) != 1)
+      throw EKVOpenSSLException(kFailed);
+    OSSL.GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text.release());  // the entry owns it
+    if (sk_push(reinterpret_cast<OPENSSL_STACK*>(names.get()), entry.get()) <= 0)
+      throw EKVOpenSSLException(kFailed);
+    entry.release();  // the list owns it
+  }
+  X509_EXTENSION* ext = OSSL.X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
+  if (ext == nullptr) throw EKVOpenSSLException(kFailed);
+  return ext;
 }
 
 // ---- X.509 certificates and requests ------------------------------------------------------
@@ -465,6 +584,7 @@ void WriteX509RequestFile(const TOpenSSLFileName& fileName, X509_REQ* req) {
 }
 
 void WriteX509RequestToStream(TMemoryStream& stream, X509_REQ* req) {
+  RequireOpenSSL();
   if (req == nullptr) throw EKVOpenSSLException("Unable to write certificate request");
   BIOPtr bio(NewMemoryBIO());
   if (OSSL.PEM_write_bio_X509_REQ(bio.get(), req) == 0)
@@ -473,6 +593,7 @@ void WriteX509RequestToStream(TMemoryStream& stream, X509_REQ* req) {
 }
 
 void ReadX509PEMFile(const TOpenSSLFileName& fileName, X509*& x509) {
+  RequireOpenSSL();
   BIOPtr bio(OpenFileBIOForRead(fileName));
   // The callback only matters for a block marked as encrypted: it is refused, not prompted.
   if (!FileBIOIsOpen(bio.get()) ||
@@ -514,25 +635,44 @@ void TX509Certificate::AddSubjectEntries(X509_NAME* name) const {
   if (!FOrganizationalUnit.empty()) AddNameEntry(name, "OU", FOrganizationalUnit);
 }
 
-bool TX509Certificate::AddRequestExtension(::X509_REQ* req, int nid, const std::string& value) {
-  ExtensionStackPtr extensions(NewExtensionStack());
-  if (!extensions) return false;
-  ExtensionPtr ext(OSSL.X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str()));
-  if (!ext) return false;
-  if (PushExtension(extensions.get(), ext.get()) <= 0) return false;
-  ext.release();  // the stack holds it now
-  OSSL.X509_REQ_add_extensions(req, extensions.get());
-  return true;
+std::vector<std::string> TX509Certificate::SubjectAltNames(bool withCommonName) const {
+  std::vector<std::string> names;
+  if (withCommonName) names.push_back(FCommonName);
+  names.push_back(FAltName);
+  names.insert(names.end(), FExtraAltNames.begin(), FExtraAltNames.end());
+  names = UniqueHostNames(names);
+  for (const std::string& name : names)
+    CheckHostName(name, withCommonName && name == FCommonName ? "Common name" : "Alternative name");
+  return names;
 }
 
-bool TX509Certificate::AddCertificateExtension(::X509* x509, int nid, const std::string& value) {
-  ExtensionPtr ext(OSSL.X509V3_EXT_conf_nid(nullptr, nullptr, nid, value.c_str()));
-  if (!ext) return false;
-  return OSSL.X509_add_ext(x509, ext.get(), -1) == 1;  // the certificate keeps a copy
+void TX509Certificate::AddRequestExtension(::X509_REQ* req,
+                                           const std::vector<std::string>& dnsNames) {
+  ExtensionStackPtr extensions(NewExtensionStack());
+  ExtensionPtr ext(NewSubjectAltNameExtension(dnsNames));
+  if (!extensions || PushExtension(extensions.get(), ext.get()) <= 0)
+    throw EKVOpenSSLException("Unable to build the subjectAltName extension");
+  ext.release();  // the stack holds it now
+  // The library copies the extensions into the request's attributes.
+  if (OSSL.X509_REQ_add_extensions(req, extensions.get()) != 1)
+    throw EKVOpenSSLException("Unable to build the subjectAltName extension");
+}
+
+void TX509Certificate::AddCertificateExtension(::X509* x509,
+                                               const std::vector<std::string>& dnsNames) {
+  ExtensionPtr ext(NewSubjectAltNameExtension(dnsNames));
+  // The certificate keeps a copy.
+  if (OSSL.X509_add_ext(x509, ext.get(), -1) != 1)
+    throw EKVOpenSSLException("Unable to build the subjectAltName extension");
 }
 
 void TX509Certificate::GenerateNewSelfSigned() {
   if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
+  RequireOpenSSL();
+  // Both names, so that the certificate is accepted for either.
+  const std::vector<std::string> altNames =
+      FAltName.empty() && FExtraAltNames.empty() ? std::vector<std::string>{}
+                                                  : SubjectAltNames(true);
   Reset();
   FX509.reset(NewX509());
   ::X509* x = FX509.get();
@@ -549,13 +689,10 @@ void TX509Certificate::GenerateNewSelfSigned() {
   if (name == nullptr) throw EKVOpenSSLException("Unable to create X509 Name structure");
   AddSubjectEntries(name);
   OSSL.X509_set_issuer_name(x, name);
-  if (!FAltName.empty()) {
-    // Both names, so that the certificate is accepted for either; with an extension it is a
-    // version 3 certificate.
-    std::string names = FCommonName.empty() ? "" : "DNS:" + FCommonName + ",";
-    names += "DNS:" + FAltName;
-    if (AddCertificateExtension(x, NID_subject_alt_name, names))
-      OSSL.X509_set_version(x, X509_VERSION_3);
+  if (!altNames.empty()) {
+    // A certificate with an extension is a version 3 certificate.
+    AddCertificateExtension(x, altNames);
+    OSSL.X509_set_version(x, X509_VERSION_3);
   }
   if (OSSL.X509_sign(x, FKey, OSSL.EVP_sha256()) == 0)
     throw EKVOpenSSLException("Error signing certificate");
@@ -563,13 +700,15 @@ void TX509Certificate::GenerateNewSelfSigned() {
 
 void TX509Certificate::GenerateRequest() {
   if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
+  RequireOpenSSL();
+  const std::vector<std::string> altNames = SubjectAltNames(false);
   Reset();
   FX509_REQ.reset(NewX509Request());
   ::X509_REQ* req = FX509_REQ.get();
   OSSL.X509_REQ_set_pubkey(req, FKey);
   X509NamePtr name(NewX509Name());
   AddSubjectEntries(name.get());
-  if (!FAltName.empty()) AddRequestExtension(req, NID_subject_alt_name, "DNS:" + FAltName);
+  if (!altNames.empty()) AddRequestExtension(req, altNames);
   if (OSSL.X509_REQ_set_subject_name(req, name.get()) == 0)
     throw EKVOpenSSLException("Unable to add subject to certificate request");
   if (OSSL.X509_REQ_sign(req, FKey, OSSL.EVP_sha256()) == 0)
@@ -578,6 +717,7 @@ void TX509Certificate::GenerateRequest() {
 
 void TX509Certificate::LoadFromPEMFile(const std::string& ACertFileName,
                                        const std::string& AKeyFileName) {
+  RequireOpenSSL();
   Reset();
   FKey = nullptr;  // a key given to the constructor is only dropped; one read earlier is freed
   FOwnedKey.reset(NewEVPKey());
@@ -612,6 +752,7 @@ void TX509Certificate::WriteCertificateRequest(const std::string& ADir, bool ASa
 
 void TX509CertificateConverter::ConvertPEMToDER(const std::string& APEMCertFileName,
                                                 const std::string& ADERCertFileName) {
+  RequireOpenSSL();
   X509Ptr cert(NewX509());
   FillOwned(cert, [&](X509*& x) { ReadX509PEMFile(APEMCertFileName, x); });
   WriteX509DERFile(ADERCertFileName, cert.get());
@@ -623,6 +764,7 @@ void TX509CertificateConverter::ConvertPEMToPKCS12(const TOpenSSLFileName& ACert
                                                    const TOpenSSLFileName& ACACertFileNames,
                                                    const std::string& APassword,
                                                    const std::string& AFriendlyName) {
+  RequireOpenSSL();
   // Every input is read before the output is touched.
   EVPKeyPtr key(NewEVPKey());
   FillOwned(key, [&](EVP_PKEY*& k) { TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k); });

@@ -52,6 +52,12 @@ void InitOpenSSL();
 // Whether InitOpenSSL has completed.
 bool IsOpenSSLInitialised();
 
+// Makes sure the library is bound and initialised before an operation calls into it: runs
+// InitOpenSSL when it has not completed yet. When that fails, raises kv::Exception
+// "[OpenSSL] The OpenSSL library is not available: " followed by the reason of the first
+// failed initialisation of the process (the start-up's), so nothing calls an empty entry.
+void RequireOpenSSL();
+
 // Frees what the library keeps for the calling thread (its error queue, its random generators).
 // A thread that used the library calls it last; a no-op while the library is not bound.
 void ReleaseOpenSSLThreadState();
@@ -228,6 +234,27 @@ class TPEMKeyReader {
   static void ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey);
 };
 
+// ---- Host names and the subjectAltName ----------------------------------------------------
+
+// Whether `name` is a DNS host name: labels of letters, digits and hyphens (1 to 63 characters
+// each) separated by dots, at most 253 characters in all, optionally led by "*." (a wildcard
+// for the first label). Blanks, commas, colons and every other character are refused.
+bool IsValidHostName(const std::string& name);
+
+// Raises kv::Exception `<caption> "<name>" is not a valid host name (letters, digits, hyphens
+// and dots, with an optional leading "*.")` unless IsValidHostName(name).
+void CheckHostName(const std::string& name, const std::string& caption);
+
+// The names in order with empty ones and repeats (compared without regard to case) left out.
+std::vector<std::string> UniqueHostNames(const std::vector<std::string>& names);
+
+// A new subjectAltName extension whose entries are the DNS names `dnsNames`, in order, built
+// from the names themselves (nothing is parsed as configuration text). Raises kv::Exception
+// (CheckHostName, caption "Alternative name") for a name that is not a host name and
+// EKVOpenSSLException "Unable to build the subjectAltName extension" when the library fails;
+// nothing is built then. The caller frees the result with X509_EXTENSION_free.
+X509_EXTENSION* NewSubjectAltNameExtension(const std::vector<std::string>& dnsNames);
+
 // ---- X.509 certificates and requests ------------------------------------------------------
 
 // Certificate and request file functions. The writers replace the file only when the whole
@@ -290,6 +317,9 @@ class TX509Certificate {
   void SetState(const std::string& v) { FState = v; }
   const std::string& AltName() const { return FAltName; }
   void SetAltName(const std::string& v) { FAltName = v; }
+  // DNS names after AltName in the subjectAltName, in order (a request for several names).
+  const std::vector<std::string>& ExtraAltNames() const { return FExtraAltNames; }
+  void SetExtraAltNames(const std::vector<std::string>& v) { FExtraAltNames = v; }
   const std::string& City() const { return FCity; }
   void SetCity(const std::string& v) { FCity = v; }
   const std::string& OrganizationalUnit() const { return FOrganizationalUnit; }
@@ -302,8 +332,14 @@ class TX509Certificate {
   // (empty, too long, a country code that is not two characters) are left out.
   void AddSubjectEntries(X509_NAME* name) const;
   static bool AddNameEntry(X509_NAME* name, const char* field, const std::string& value);
-  static bool AddRequestExtension(::X509_REQ* req, int nid, const std::string& value);
-  static bool AddCertificateExtension(::X509* x509, int nid, const std::string& value);
+  // The DNS names of the subjectAltName: the common name first (when `withCommonName`), then
+  // AltName and ExtraAltNames, without empty names and repeats. Raises CheckHostName's
+  // exception for a name that is not a host name.
+  std::vector<std::string> SubjectAltNames(bool withCommonName) const;
+  // Adds a subjectAltName of `dnsNames` to the request (its extension request attribute).
+  static void AddRequestExtension(::X509_REQ* req, const std::vector<std::string>& dnsNames);
+  // Adds a subjectAltName of `dnsNames` to the certificate.
+  static void AddCertificateExtension(::X509* x509, const std::vector<std::string>& dnsNames);
 
   EVP_PKEY* FKey = nullptr;
   X509Ptr FX509;
@@ -313,6 +349,7 @@ class TX509Certificate {
   std::string FCountryCode = "CY";
   std::string FState;
   std::string FAltName;
+  std::vector<std::string> FExtraAltNames;
   std::string FCity;
   std::string FOrganizationalUnit;
   std::string FEmailAddress;

@@ -143,18 +143,27 @@
 // members of the library's structures (RSA n and e, the certificate's validity), the release
 // functions of objects that the toolkit creates and must free (a request's subject name, a
 // digest context), the queueing of a system error for a file the toolkit opens itself, the
-// version of a certificate that carries extensions, and the release of a thread's own state
-// (error queue, random generators) before the thread ends.
-#define KV_OPENSSL_ACCESSOR_LIST(X)           \
-  X(RSA_get0_key, RSA_get0_key)               \
-  X(X509_getm_notBefore, X509_getm_notBefore) \
-  X(X509_getm_notAfter, X509_getm_notAfter)   \
-  X(X509_NAME_free, X509_NAME_free)           \
-  X(EVP_MD_CTX_free, EVP_MD_CTX_free)         \
-  X(ERR_new, ERR_new)                         \
-  X(ERR_set_error, ERR_set_error)             \
-  X(X509_set_version, X509_set_version)       \
-  X(OPENSSL_thread_stop, OPENSSL_thread_stop)
+// version of a certificate that carries extensions, the release of a thread's own state
+// (error queue, random generators) before the thread ends, and the pieces of a subjectAltName
+// built from its DNS names (no configuration text is parsed).
+#define KV_OPENSSL_ACCESSOR_LIST(X)                   \
+  X(RSA_get0_key, RSA_get0_key)                       \
+  X(X509_getm_notBefore, X509_getm_notBefore)         \
+  X(X509_getm_notAfter, X509_getm_notAfter)           \
+  X(X509_NAME_free, X509_NAME_free)                   \
+  X(EVP_MD_CTX_free, EVP_MD_CTX_free)                 \
+  X(ERR_new, ERR_new)                                 \
+  X(ERR_set_error, ERR_set_error)                     \
+  X(X509_set_version, X509_set_version)               \
+  X(OPENSSL_thread_stop, OPENSSL_thread_stop)         \
+  X(GENERAL_NAME_new, GENERAL_NAME_new)               \
+  X(GENERAL_NAME_free, GENERAL_NAME_free)             \
+  X(GENERAL_NAME_set0_value, GENERAL_NAME_set0_value) \
+  X(GENERAL_NAMES_free, GENERAL_NAMES_free)           \
+  X(ASN1_IA5STRING_new, ASN1_IA5STRING_new)           \
+  X(ASN1_STRING_free, ASN1_STRING_free)               \
+  X(ASN1_STRING_set, ASN1_STRING_set)                 \
+  X(X509V3_EXT_i2d, X509V3_EXT_i2d)
 
 namespace kv {
 

@@ -26,6 +26,7 @@
 #include "KV.Common.Strings.h"
 #include "KVBuildConfig.h"
 #include "KVFileOps.h"
+#include "KVTrustStore.h"
 #include "KVMachineLocks.h"
 
 namespace kv {
@@ -454,6 +455,8 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
   s->FName = canonical;
   s->FFolder = stores + "/" + canonical;
   s->FReadOnly = readOnly;
+  s->FTrust = canonical == "Root";
+  if (s->FTrust) return s;
   if (readOnly) {
     if (!exists) RaiseOSError(err::kFileNotFound);
   } else {
@@ -465,6 +468,11 @@ std::unique_ptr<TMachineStore> TMachineStore::Open(const std::string& name, bool
 }
 
 TCertificatePtr TMachineStore::LoadFile(const std::string& thumb, bool cached) const {
+  if (FTrust) {
+    TCertificatePtr c = trust::Find(FRoot, thumb);
+    if (c) c->FStoreName = FName;
+    return c;
+  }
   const std::string path = FFolder + "/" + thumb + ".cer";
   if (cached) {
     if (TCertificatePtr hit = gCertCache.Get(path)) {
@@ -483,6 +491,13 @@ TCertificatePtr TMachineStore::LoadFile(const std::string& thumb, bool cached) c
 }
 
 void TMachineStore::Enumerate(const std::function<bool(TCertificatePtr)>& visit) const {
+  if (FTrust) {
+    trust::Enumerate(FRoot, [&](TCertificatePtr c) {
+      c->FStoreName = FName;
+      return visit(std::move(c));
+    });
+    return;
+  }
   std::vector<std::string> thumbs;
   DIR* d = ::opendir(FFolder.c_str());
   if (!d) {
@@ -523,6 +538,7 @@ TCertificatePtr TMachineStore::FindByIssuerSerial(const TBytes& issuer,
 }
 
 bool TMachineStore::HasPrivateKey(const TSha1Hash& hash) const {
+  if (FTrust) return false;  // anchors come without keys
   const std::string t = BytesToHex(hash.data(), hash.size());
   return IsFile(FFolder + "/" + t + ".cer") && IsFile(KeyPath(FRoot, t));
 }
@@ -531,6 +547,12 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  if (FTrust) {
+    if (disposition == TAddDisposition::New && trust::IsTrusted(FRoot, thumb))
+      RaiseOSError(err::kAlreadyExists);
+    trust::Add(FRoot, cert);
+    return;
+  }
   TStoreLock lock(FRoot);
   ClearLeftovers();
   if (disposition == TAddDisposition::New || disposition == TAddDisposition::UseExisting) {
@@ -573,6 +595,10 @@ void TMachineStore::Delete(const TMachineCertificate& cert) {
   if (FReadOnly) RaiseOSError(err::kAccessDenied);
   const std::string thumb = cert.Thumbprint();
   const std::string path = FFolder + "/" + thumb + ".cer";
+  if (FTrust) {
+    trust::Delete(FRoot, cert);
+    return;
+  }
   TStoreLock lock(FRoot);
   ClearLeftovers();
   gCertCache.Erase(path);

@@ -13,7 +13,8 @@
 // in the order of their thumbprints, which is the same for every process. Files that are not
 // named "<40 hex digits>.cer", do not hold exactly one certificate, or whose bytes do not match
 // their name are skipped. Every write goes through a temporary file and a rename, so readers in
-// other processes see a whole old file or a whole new one. Every change holds the machine-wide
+// other processes see a whole old file or a whole new one. "Root" is the machine's trust store
+// instead (KVTrustStore.h): its certificates are the system's trust anchors. Every change holds the machine-wide
 // store lock (TStoreLock, KVMachineLocks.h) from its first look to its last write, and clears
 // the temporary files that writers which died left in the folders it changes. Failures raise EOSError with a
 // Windows-style code: 5 without rights to the folder, 87 for a name that cannot be a store's.
@@ -160,6 +161,7 @@ class TMachineStore {
   void ClearLeftovers() const;
   std::string FRoot, FName, FFolder;
   bool FReadOnly = true;
+  bool FTrust = false;  // "Root": the machine's trust store (KVTrustStore.h), not a folder
 };
 
 // The names of the machine's stores: the system stores in their order, then any other store

@@ -53,6 +53,14 @@ void WriteFile(const fs::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary) << content;
 }
 
+// Set in the process that UnboundCrypto starts: the toolkit's library file cannot be loaded
+// there (set before the program's start initialises OpenSSL).
+const char* const kUnboundCrypto = [] {
+  const char* library = std::getenv("KV_TEST_UNBOUND_CRYPTO");
+  if (library != nullptr) kv::SetOpenSSLLibraryFileName(library);
+  return library;
+}();
+
 class ConvertPage : public AppTest {
  protected:
   void SetUp() override {
@@ -342,6 +350,75 @@ TEST_F(ConvertPage, ClearButtonEmptiesEveryField) {
         static_cast<QLineEdit*>(f.edtCAFiles), static_cast<QLineEdit*>(f.edtSavePFXTo),
         f.edtPassword, f.edtFriendlyName})
     EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
+}
+
+}  // namespace kvtest
+
+namespace kvtest {
+
+// Runs in a process of its own (started by UnboundCrypto.EveryToolkitActionReportsTheReason):
+// the window opens without the crypto library, and each action of the generation and
+// conversion pages reports why instead of calling into it.
+TEST_F(AppTest, UnboundCryptoActions) {
+  if (kUnboundCrypto == nullptr) GTEST_SKIP() << "runs in its own process";
+  Env.OpenSSLLibrary = kUnboundCrypto;
+  const std::string reason = std::string("Could not load the OpenSSL library \"") +
+                             kUnboundCrypto + "\" (" + kUnboundCrypto +
+                             ": cannot open shared object file: No such file or directory)";
+  TfrmMain& f = Form();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u) << "the start-up reports the failure";
+  EXPECT_EQ(Dialogs.Messages[0].Text, QString::fromStdString(reason));
+  const QString report =
+      QString::fromStdString("[OpenSSL] The OpenSSL library is not available: " + reason);
+
+  for (int i = 0; i < 2; ++i) {
+    TfrmMain& g = Form();
+    (i == 0 ? g.btnGenerateSelfSigned : g.btnGenerateCertificateRequest)->click();
+    g.cbCountryCode->setEditText(QStringLiteral("GB"));
+    g.edCity->setText(QStringLiteral("Dover"));
+    g.edOrganization->setText(QStringLiteral("Org"));
+    g.edOrganizationalUnit->setText(QStringLiteral("Ops"));
+    g.edDomain2->setText(QStringLiteral("example.org"));
+    g.edEmail2->setText(QStringLiteral("a@example.org"));
+    g.edSaveRequestTo->setText(TempPath("gen"));
+    Dialogs.Clear();
+    g.Button3->click();
+    ASSERT_EQ(Dialogs.Messages.size(), 1u);
+    EXPECT_EQ(Dialogs.Messages[0].Text, report);
+    EXPECT_FALSE(std::filesystem::exists(Temp / "gen"));
+  }
+
+  // The links ask for nothing before they report.
+  for (QPushButton* link : {f.btnGenerateKeyPair, f.btnConvertToDER}) {
+    Dialogs.Clear();
+    link->click();
+    ASSERT_EQ(Dialogs.Messages.size(), 1u) << link->objectName().toStdString();
+    EXPECT_EQ(Dialogs.Messages[0].Text, report);
+    EXPECT_TRUE(Dialogs.FileDialogs.empty());
+    EXPECT_TRUE(Dialogs.FolderDialogs.empty());
+  }
+
+  WriteFile(Temp / "c.pem", "not read");
+  WriteFile(Temp / "k.pem", "not read");
+  f.btnConvertToPKCS12->click();
+  f.edtCertFile->setText(TempPath("c.pem"));
+  f.edtPrivateKeyFile->setText(TempPath("k.pem"));
+  f.edtSavePFXTo->setText(TempPath(""));
+  Dialogs.Clear();
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, report);
+  EXPECT_FALSE(std::filesystem::exists(Temp / "c.pfx"));
+}
+
+TEST(UnboundCrypto, EveryToolkitActionReportsTheReason) {
+  if (kUnboundCrypto != nullptr) GTEST_SKIP();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto r = RunCommand("KV_TEST_UNBOUND_CRYPTO=libkv-no-such-crypto.so.3 " + Quoted(self) +
+                            " --gtest_filter=AppTest.UnboundCryptoActions");
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_NE(r.Output.find("[  PASSED  ] 1 test."), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("SKIPPED"), std::string::npos) << r.Output;
 }
 
 }  // namespace kvtest

@@ -299,7 +299,8 @@ TEST_F(FrameTest, PopupMenusHoldTheirEntries) {
     return n;
   };
   EXPECT_EQ(names(f.popupCert),
-            (QStringList{"miProperties", "Export1", "Delete1", "CopyThubmnailtoClipboard1"}));
+            (QStringList{"miProperties", "Export1", "Delete1", "CopyThubmnailtoClipboard1",
+                         "miTrustAsRoot"}));
   EXPECT_EQ(names(f.popupBindings),
             (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1"}));
   EXPECT_EQ(f.lvCerts->PopupMenu(), f.popupCert);

@@ -101,6 +101,11 @@ TCertificateFacts ReadRequest(const fs::path& file) {
   return facts;
 }
 
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 int Mode(const fs::path& file) {
   struct stat st {};
   return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -195,7 +200,11 @@ TEST_F(GeneratePage, SelfSignedCertificateFromThePageFields) {
   f.Button3->click();
 
   ASSERT_EQ(Dialogs.Messages.size(), 1u) << Dialogs.MessageTexts().join("\n").toStdString();
-  EXPECT_EQ(Dialogs.Messages[0].Text, "Certificate file \"Cert.pem\" successfully created.");
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Certificate file \"Cert.pem\" successfully created.\r\nFiles written to \"" +
+                TempPath("out/nested") +
+                "\": \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\", "
+                "\"PublicKey.pem\", \"Key.pem\", \"Cert.pem\" and \"Cert.cer\".");
   EXPECT_EQ(Dialogs.Messages[0].Title, "Information");
   EXPECT_TRUE(busyDuringMessage);
   EXPECT_FALSE(f.ActivityIndicator1->Animate()) << "stopped after the message";
@@ -224,20 +233,23 @@ TEST_F(GeneratePage, RequestFromThePageFieldsWithoutAlternativeName) {
   TfrmMain& f = FilledForm();
   f.btnGenerateSelfSigned->click();
   f.btnGenerateCertificateRequest->click();
-  f.cbCountryCode->setEditText(QStringLiteral("C"));     // one character: left out
-  f.edDomain2->setText(QStringLiteral(" example.org"));  // a leading blank passes
+  f.cbCountryCode->setEditText(QStringLiteral("C"));  // one character: left out
   f.edState->setText(QStringLiteral("Kent"));
   f.Button3->click();
 
   ASSERT_EQ(Dialogs.Messages.size(), 1u) << Dialogs.MessageTexts().join("\n").toStdString();
-  EXPECT_EQ(Dialogs.Messages[0].Text, "Certificate file \"CertReq.pem\" successfully created.");
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Certificate file \"CertReq.pem\" successfully created.\r\nFiles written to \"" +
+                TempPath("out/nested") +
+                "\": \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\", "
+                "\"PublicKey.pem\" and \"CertReq.pem\".");
   std::set<std::string> expected = kKeyFiles;
   expected.insert("CertReq.pem");
   EXPECT_EQ(FilesIn(Out()), expected);
   const TCertificateFacts req = ReadRequest(Out() / "CertReq.pem");
   ASSERT_TRUE(req.Read);
   EXPECT_EQ(req.Subject,
-            "ST=Kent, L=Dover, O=Smith & Sons UK Ltd., CN= example.org, "
+            "ST=Kent, L=Dover, O=Smith & Sons UK Ltd., CN=example.org, "
             "emailAddress=admin@example.org, OU=R&D");
   EXPECT_TRUE(req.DNSNames.empty());
   EXPECT_EQ(
@@ -281,7 +293,12 @@ TEST_F(GeneratePage, KeyPairLinkWritesIntoThePickedFolder) {
   fs::create_directory(Temp / "keys");
   Dialogs.FolderAnswers.push_back(TempPath("keys"));
   f.btnGenerateKeyPair->click();
-  EXPECT_TRUE(Dialogs.Messages.empty()) << "no message follows a success";
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Key files \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\" and "
+            "\"PublicKey.pem\" successfully created in \"" +
+                TempPath("keys") + "\".");
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
   EXPECT_EQ(FilesIn(Temp / "keys"), kKeyFiles);
   EXPECT_EQ(Mode(Temp / "keys" / "PrivateKey.pem"), 0600);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the cursor is restored";
@@ -291,11 +308,125 @@ TEST_F(GeneratePage, KeyPairLinkWritesIntoThePickedFolder) {
             0);
 
   // A folder that does not exist: the writer's message, and the cursor comes back.
+  Dialogs.Clear();
   Dialogs.FolderAnswers.push_back(TempPath("missing"));
   f.btnGenerateKeyPair->click();
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("[OpenSSL] [RSA] Unable to write key\r\n"));
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(GeneratePage, HostNamesAreCheckedBeforeAnythingIsMade) {
+  // Names that are not host names, among them the library's configuration syntax that used to
+  // crash the program or add entries of its own to the subjectAltName.
+  struct TCase {
+    const char* domain;
+    bool www;
+    const char* caption;  // the name refused
+    std::string refused;
+  };
+  const std::vector<TCase> cases = {
+      {"example.org,dirName:x", true, "Domain", "example.org,dirName:x"},
+      {"b,DNS:c,IP:10.0.0.1", false, "Domain", "b,DNS:c,IP:10.0.0.1"},
+      {" example.org", false, "Domain", " example.org"},
+      {"exa mple.org", false, "Domain", "exa mple.org"},
+      {"example..org", false, "Domain", "example..org"},
+      {"DNS:example.org", false, "Domain", "DNS:example.org"},
+      {"*.example.org", true, "Alternative name", "www.*.example.org"},
+  };
+  for (bool selfSigned : {true, false}) {
+    for (const TCase& c : cases) {
+      TfrmMain& f = FilledForm();
+      (selfSigned ? f.btnGenerateSelfSigned : f.btnGenerateCertificateRequest)->click();
+      f.edDomain2->setText(QString::fromUtf8(c.domain));
+      f.cbIncludeWWW2->setChecked(c.www);
+      Dialogs.Clear();
+      f.Button3->click();
+      ASSERT_EQ(Dialogs.Messages.size(), 1u) << c.domain;
+      EXPECT_EQ(Dialogs.Messages[0].Text,
+                QString::fromStdString(std::string(c.caption) + " \"" + c.refused +
+                                       "\" is not a valid host name (letters, digits, hyphens "
+                                       "and dots, with an optional leading \"*.\")"));
+      EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+      EXPECT_FALSE(fs::exists(Temp / "out")) << c.domain << ": nothing created";
+    }
+  }
+
+  // A wildcard domain without www is a host name: the certificate names it.
+  TfrmMain& f = FilledForm();
+  f.btnGenerateSelfSigned->click();
+  f.edDomain2->setText(QStringLiteral("*.example.org"));
+  Dialogs.Clear();
+  f.Button3->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
+  EXPECT_EQ(ReadCertificate(Out() / "Cert.pem").Subject.find("CN=*.example.org") !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(GeneratePage, ExistingFilesAreReplacedOnlyAfterYes) {
+  TfrmMain& f = FilledForm();
+  f.btnGenerateCertificateRequest->click();
+  f.Button3->click();  // the first request
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  const std::string firstKey = ReadText(Out() / "PrivateKey.pem");
+  const std::string firstRequest = ReadText(Out() / "CertReq.pem");
+  const QString dir = TempPath("out/nested");
+
+  // A second request into the same folder asks once, default No, naming the files that exist;
+  // No writes nothing and shows nothing more.
+  Dialogs.Clear();
+  Dialogs.Answers.push_back(kv::TModalResult::mrNo);
+  f.Button3->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  const kv::TShownMessage& question = Dialogs.Messages[0];
+  EXPECT_EQ(question.Text, "Files \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\", "
+                           "\"PublicKey.pem\" and \"CertReq.pem\" already exist in \"" +
+                               dir + "\". Overwrite?");
+  EXPECT_EQ(question.Type, TMsgDlgType::mtConfirmation);
+  EXPECT_EQ(question.Buttons, kv::mbYes | kv::mbNo);
+  EXPECT_EQ(question.DefaultButton, kv::mbNo);
+  EXPECT_EQ(ReadText(Out() / "PrivateKey.pem"), firstKey) << "the first request's key is kept";
+  EXPECT_EQ(ReadText(Out() / "CertReq.pem"), firstRequest);
+  EXPECT_FALSE(f.ActivityIndicator1->Animate());
+
+  // A self-signed certificate into that folder names only the files it would replace.
+  f.btnGenerateSelfSigned->click();
+  Dialogs.Clear();
+  Dialogs.Answers.push_back(kv::TModalResult::mrNo);
+  f.Button3->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "Files \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\" and "
+            "\"PublicKey.pem\" already exist in \"" +
+                dir + "\". Overwrite?");
+  EXPECT_FALSE(fs::exists(Out() / "Cert.pem"));
+
+  // So does the key pair link; one existing file is named alone.
+  fs::create_directories(Temp / "keys");
+  { std::ofstream(Temp / "keys" / "PublicKey.pem") << "mine"; }
+  Dialogs.Clear();
+  Dialogs.FolderAnswers.push_back(TempPath("keys"));
+  Dialogs.Answers.push_back(kv::TModalResult::mrNo);
+  f.btnGenerateKeyPair->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, "File \"PublicKey.pem\" already exists in \"" +
+                                          TempPath("keys") + "\". Overwrite?");
+  EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
+  EXPECT_EQ(FilesIn(Temp / "keys"), (std::set<std::string>{"PublicKey.pem"}));
+  EXPECT_EQ(ReadText(Temp / "keys" / "PublicKey.pem"), "mine");
+
+  // Yes replaces them, and the success message follows.
+  f.btnGenerateCertificateRequest->click();
+  Dialogs.Clear();
+  Dialogs.Answers.push_back(kv::TModalResult::mrYes);
+  f.Button3->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith(
+      "Certificate file \"CertReq.pem\" successfully created."));
+  EXPECT_NE(ReadText(Out() / "PrivateKey.pem"), firstKey);
+  EXPECT_NE(ReadText(Out() / "CertReq.pem"), firstRequest);
 }
 
 TEST_F(GeneratePage, FolderButtonAndClearButton) {

@@ -133,6 +133,27 @@ TEST_F(StorePage, InstallingAFileWithoutAKeySaysSoAndShowsItsCertificates) {
   EXPECT_TRUE(IpBindings().empty());
 }
 
+// A file that asks for 20 million iterations is refused at once with a message that says why;
+// nothing is installed and the busy indicator has stopped again.
+TEST_F(StorePage, AnOverIteratedFileIsRefusedWithItsReason) {
+  Chain ch = MakeChain("slow");
+  const std::string path = (Temp / "slow.pfx").string();
+  WriteFile(path, MakeOverIteratedPfx(ch.leaf.get(), 0, 20'000'000));
+  kv::TfrmMain& f = Form();
+  bool animating = true;
+  Dialogs.OnMessage = [&](const auto&) { animating = f.ActivityIndicator1->Animate(); };
+  Dialogs.FileAnswers = {QString::fromStdString(path)};
+  Dialogs.InputAnswers = {QStringLiteral("pw")};
+  f.btnInstall->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "The PKCS#12 file asks for 20000000 iterations of its integrity check; files that ask "
+            "for more than 10000000 are refused, as deriving its keys would take far too long.");
+  EXPECT_FALSE(animating);
+  EXPECT_EQ(f.lvCerts->Count(), 0);
+}
+
 TEST_F(StorePage, SortingByEachColumn) {
   // Expiry by date, not text: 20 Feb 2029, 1 Mar 2030, 15 Feb 2031.
   AddCert("ABD", "20300301000000Z", {0x30});

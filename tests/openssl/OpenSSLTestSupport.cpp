@@ -191,4 +191,23 @@ std::vector<std::string> DNSNames(const STACK_OF(X509_EXTENSION) * extensions) {
   return names;
 }
 
+std::vector<std::string> AltNameEntries(const STACK_OF(X509_EXTENSION) * extensions) {
+  std::vector<std::string> entries;
+  auto* gens = static_cast<GENERAL_NAMES*>(
+      ::X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr));
+  if (gens == nullptr) return entries;
+  for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+    if (g->type == GEN_DNS)
+      entries.push_back(
+          "DNS:" +
+          std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(g->d.dNSName)),
+                      static_cast<size_t>(::ASN1_STRING_length(g->d.dNSName))));
+    else
+      entries.push_back("type " + std::to_string(g->type));
+  }
+  GENERAL_NAMES_free(gens);
+  return entries;
+}
+
 }  // namespace kvtest

@@ -83,6 +83,9 @@ PKeyOwn LoadPEMPublicKey(const std::string& fileName);
 std::string NameText(const X509_NAME* name);
 // The DNS names of a subjectAltName extension list.
 std::vector<std::string> DNSNames(const STACK_OF(X509_EXTENSION) * extensions);
+// Every entry of the subjectAltName of an extension list, whatever its type, as "DNS:name" for
+// a DNS name and "type N" for any other.
+std::vector<std::string> AltNameEntries(const STACK_OF(X509_EXTENSION) * extensions);
 
 // Raises a Google Test failure unless `fn` raises an exception whose first message line is
 // `firstLine`; returns the whole message.

@@ -119,6 +119,29 @@ TEST(Init, ProcessWideFailures) {
   }
 }
 
+TEST(Init, OperationsOfAnUnboundLibraryReportTheStartUpFailure) {
+  // Nothing calls an empty (or half-filled) table: each operation names the reason.
+  struct Case {
+    std::string library;
+    std::string reason;
+  } cases[] = {
+      {"libkv-no-such-crypto.so.3",
+       "Could not load the OpenSSL library \"libkv-no-such-crypto.so.3\" "
+       "(libkv-no-such-crypto.so.3: cannot open shared object file: No such file or directory)"},
+      {KV_FAKE_CRYPTO_LIBRARY, "Could not find \"PKCS12_parse\" in OpenSSL library."},
+  };
+  for (const auto& c : cases) {
+    const auto r = Probe("actions " + Sh(c.library));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::string expected = "init: " + c.reason + "\n";
+    for (const char* action :
+         {"keypair", "der", "pkcs12", "readkey", "readcert", "writekey", "san", "load"})
+      expected += std::string(action) + ": [OpenSSL] The OpenSSL library is not available: " +
+                  c.reason + "\n";
+    EXPECT_EQ(r.Output, expected);
+  }
+}
+
 TEST(Init, SeedDiffersOnEveryCall) {
   std::set<std::array<uint8_t, 16>> seeds;
   for (int i = 0; i < 50; ++i) seeds.insert(CalcRandSeed());

@@ -264,3 +264,115 @@ TEST(CertificateWriters, FailuresKeepExistingFiles) {
   EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"Cert.pem"});
   EXPECT_TRUE(fs::is_directory(dir.File("Cert.pem")));
 }
+
+TEST(HostNames, LettersDigitsHyphensAndDotsWithAnOptionalWildcard) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // 253 characters in all: three labels of 63 and one of 61, with their dots.
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a');
+  ASSERT_EQ(longest.size(), 253u);
+  const std::pair<std::string, bool> cases[] = {
+      {"example.org", true},
+      {"localhost", true},
+      {"www.Example-1.ORG", true},
+      {"*.example.org", true},
+      {"xn--bcher-kva.example", true},
+      {"10.0.0.1", true},  // digits and dots: a name of that spelling
+      {label63 + ".org", true},
+      {longest, true},
+      {longest + "a", false},
+      {label64 + ".org", false},
+      {"", false},
+      {"*.", false},
+      {"*", false},
+      {"a.*.example.org", false},
+      {"**.example.org", false},
+      {"example.org,dirName:x", false},
+      {"b,DNS:c,IP:10.0.0.1", false},
+      {"DNS:example.org", false},
+      {" example.org", false},
+      {"example.org ", false},
+      {"exa mple.org", false},
+      {"example..org", false},
+      {".example.org", false},
+      {"example.org.", false},
+      {"example.org\n", false},
+      {std::string("exa\0mple.org", 12), false},
+      {"b\u00fccher.example", false},
+      {"under_score.example", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidHostName(name), valid) << name;
+  ExpectRaises([] { CheckHostName("a b", "Domain"); },
+               "Domain \"a b\" is not a valid host name (letters, digits, hyphens and dots, with "
+               "an optional leading \"*.\")");
+  EXPECT_NO_THROW(CheckHostName("*.example.org", "Domain"));
+  EXPECT_EQ(UniqueHostNames({"a.example", "", "B.example", "A.EXAMPLE", "b.example", "c"}),
+            (std::vector<std::string>{"a.example", "B.example", "c"}));
+}
+
+TEST(SubjectAltName, EntriesAreTheNamesThemselves) {
+  // The extension holds exactly the given names as DNS entries, in order.
+  const std::vector<std::string> names = {"example.org", "*.example.org", "xn--bcher-kva.example"};
+  X509_EXTENSION* ext = NewSubjectAltNameExtension(names);
+  ASSERT_NE(ext, nullptr);
+  STACK_OF(X509_EXTENSION)* list = sk_X509_EXTENSION_new_null();
+  sk_X509_EXTENSION_push(list, ext);
+  EXPECT_EQ(AltNameEntries(list), (std::vector<std::string>{"DNS:example.org", "DNS:*.example.org",
+                                                            "DNS:xn--bcher-kva.example"}));
+  EXPECT_EQ(::X509_EXTENSION_get_critical(ext), 0);
+  sk_X509_EXTENSION_pop_free(list, ::X509_EXTENSION_free);
+
+  // The library's configuration syntax in a name (which once crashed the program or added
+  // entries of its own) is refused before anything changes: an earlier result stays.
+  const std::pair<std::string, std::string> refused[] = {
+      {"www.example.org,dirName:x", "Alternative name"},
+      {"b,DNS:c,IP:10.0.0.1", "Alternative name"},
+      {"@section", "Alternative name"},
+      {"email:copy", "Alternative name"},
+  };
+  for (const auto& [altName, caption] : refused) {
+    ExpectRaises([&] { (void)NewSubjectAltNameExtension({"a.example", altName}); },
+                 caption + " \"" + altName +
+                     "\" is not a valid host name (letters, digits, hyphens and dots, with an "
+                     "optional leading \"*.\")");
+    TX509Certificate cert(SharedKeyPair().Key());
+    cert.SetCommonName("example.org");
+    cert.GenerateNewSelfSigned();
+    ::X509* earlier = cert.X509();
+    cert.SetAltName(altName);
+    EXPECT_THROW(cert.GenerateNewSelfSigned(), Exception) << altName;
+    EXPECT_EQ(cert.X509(), earlier) << "nothing released";
+    EXPECT_THROW(cert.GenerateRequest(), Exception) << altName;
+    EXPECT_EQ(cert.X509(), earlier);
+    EXPECT_EQ(cert.X509_REQ(), nullptr);
+    cert.SetAltName("www.example.org");
+    cert.SetExtraAltNames({altName});
+    EXPECT_THROW(cert.GenerateRequest(), Exception) << altName;
+  }
+  ExpectRaises(
+      [] {
+        TX509Certificate cert(SharedKeyPair().Key());
+        cert.SetCommonName("my server");
+        cert.SetAltName("www.example.org");
+        cert.GenerateNewSelfSigned();
+      },
+      "Common name \"my server\" is not a valid host name (letters, digits, hyphens and dots, "
+      "with an optional leading \"*.\")");
+}
+
+TEST(SubjectAltName, ExtraNamesFollowTheAltNameWithoutRepeats) {
+  TX509Certificate cert(SharedKeyPair().Key());
+  cert.SetCommonName("example.org");
+  cert.SetAltName("www.example.org");
+  cert.SetExtraAltNames({"api.example.org", "WWW.example.org", "", "*.example.net"});
+  cert.GenerateRequest();
+  STACK_OF(X509_EXTENSION)* exts = ::X509_REQ_get_extensions(cert.X509_REQ());
+  EXPECT_EQ(AltNameEntries(exts), (std::vector<std::string>{"DNS:www.example.org",
+                                                            "DNS:api.example.org",
+                                                            "DNS:*.example.net"}));
+  sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
+  cert.GenerateNewSelfSigned();
+  EXPECT_EQ(AltNameEntries(::X509_get0_extensions(cert.X509())),
+            (std::vector<std::string>{"DNS:example.org", "DNS:www.example.org",
+                                      "DNS:api.example.org", "DNS:*.example.net"}));
+  EXPECT_EQ(::X509_verify(cert.X509(), SharedKeyPair().Key()), 1);
+}

@@ -426,56 +426,6 @@ TEST(MachineStore, PfxWithoutMacTwoKeysOrNoKey) {
   for (const auto& c : imported->Certificates()) EXPECT_FALSE(c->CarriesPrivateKey());
 }
 
-namespace {
-
-// A file whose key bag asks for `kdfIter` PBKDF2 iterations and whose MAC asks for `macIter`,
-// made without deriving anything with those counts: the key bag's encrypted bytes are random.
-Bytes OverIteratedPfx(X509* cert, uint64_t kdfIter, uint64_t macIter) {
-  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  Require(PKCS12_add_cert(&bags, cert) != nullptr, "PKCS12_add_cert");
-  if (kdfIter) {
-    unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), static_cast<int>(kdfIter), salt,
-                                        sizeof salt, nullptr, NID_hmacWithSHA256);
-    Require(alg != nullptr, "PKCS5_pbe2_set_iv");
-    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-    Bytes junk(64, 0x5A);
-    ASN1_OCTET_STRING_set(data, junk.data(), static_cast<int>(junk.size()));
-    X509_SIG* sig = X509_SIG_new();
-    X509_ALGOR* sigAlg = nullptr;
-    ASN1_OCTET_STRING* sigData = nullptr;
-    X509_SIG_getm(sig, &sigAlg, &sigData);
-    X509_ALGOR_free(sigAlg);
-    ASN1_OCTET_STRING_free(sigData);
-    // The record's own members, replaced by the crafted ones.
-    struct SigLayout {
-      X509_ALGOR* algor;
-      ASN1_OCTET_STRING* digest;
-    };
-    reinterpret_cast<SigLayout*>(sig)->algor = alg;
-    reinterpret_cast<SigLayout*>(sig)->digest = data;
-    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
-    Require(bag != nullptr, "PKCS12_SAFEBAG_create0_pkcs8");
-    sk_PKCS12_SAFEBAG_push(bags, bag);
-  }
-  STACK_OF(PKCS7)* safes = nullptr;
-  Require(PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1, "PKCS12_add_safe");
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  PKCS12* p12 = PKCS12_add_safes(safes, 0);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  Require(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, nullptr) == 1, "PKCS12_set_mac");
-  if (macIter) {
-    const ASN1_INTEGER* iter = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
-    Require(iter != nullptr, "MAC iterations");
-    ASN1_INTEGER_set_uint64(const_cast<ASN1_INTEGER*>(iter), macIter);
-  }
-  Bytes b = PfxBytes(p12);
-  PKCS12_free(p12);
-  return b;
-}
-
-}  // namespace
 
 // Counts far above any tool's default are refused before anything is derived, with a message
 // that says why; counts up to the cap are read.
@@ -493,7 +443,7 @@ TEST(MachineStore, PfxAskingForTooManyIterationsIsRefusedBeforeDeriving) {
       {"key derivation of 100,000", 100'000, 0, nullptr},
   };
   for (const auto& c : cases) {
-    const Bytes pfx = OverIteratedPfx(ch.leaf.get(), c.kdf, c.mac);
+    const Bytes pfx = MakeOverIteratedPfx(ch.leaf.get(), c.kdf, c.mac);
     std::string message;
     try {
       TPfxCertStore::Import(pfx, "pw");

@@ -3,6 +3,7 @@
 //   noload <file>   the library file cannot be loaded
 //   early           libcrypto allocates before the toolkit initialises
 //   retry <file>    a library lacking a function first, then the real one
+//   actions <file>  the library cannot be bound: every toolkit operation reports why
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -25,6 +26,44 @@ void TryInit() {
               kv::IsOpenSSLInitialised() ? 1 : 0);
 }
 
+// Runs one operation and prints its outcome on one line.
+template <class Fn>
+void Try(const char* what, Fn&& fn) {
+  try {
+    fn();
+    std::printf("%s: ok\n", what);
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", what, e.what());
+  }
+}
+
+void RunActions() {
+  Try("init", [] { kv::InitOpenSSL(); });
+  Try("keypair", [] {
+    kv::TRSAKeyPair pair;
+    pair.SetKeyLength(1024);
+    pair.GenerateNew();
+  });
+  Try("der", [] { kv::TX509CertificateConverter::ConvertPEMToDER("/nonexistent.pem", "/x.cer"); });
+  Try("pkcs12", [] {
+    kv::TX509CertificateConverter::ConvertPEMToPKCS12("/c.pem", "/k.pem", "/o.pfx", "", "", "");
+  });
+  Try("readkey", [] {
+    EVP_PKEY* key = nullptr;
+    kv::TPEMKeyReader::ReadPrivateKeyPEM("/k.pem", key);
+  });
+  Try("readcert", [] {
+    X509* x = nullptr;
+    kv::ReadX509PEMFile("/c.pem", x);
+  });
+  Try("writekey", [] { kv::WritePrivateKeyFile("/tmp/never.pem", nullptr); });
+  Try("san", [] { kv::NewSubjectAltNameExtension({"example.org"}); });
+  Try("load", [] {
+    kv::TX509Certificate cert(nullptr);
+    cert.LoadFromPEMFile("/c.pem", "/k.pem");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +80,9 @@ int main(int argc, char** argv) {
     TryInit();
     kv::SetOpenSSLLibraryFileName(KV_OPENSSL_LIBRARY);
     TryInit();
+  } else if (std::strcmp(argv[1], "actions") == 0 && argc == 3) {
+    kv::SetOpenSSLLibraryFileName(argv[2]);
+    RunActions();
   } else {
     return 2;
   }

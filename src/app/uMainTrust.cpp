@@ -1,0 +1,106 @@
+// Trusting a certificate as a root of the machine, and the rows of the trust store.
+#include <QAction>
+#include <QPushButton>
+#include <QTabBar>
+
+#include "KVCertStore.h"
+#include "KVDeploy.h"
+#include "KVMachineStore.h"
+#include "KVTrustStore.h"
+#include "KVWidgets.h"
+#include "uMain.h"
+
+namespace kv {
+
+namespace {
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+const QString kCrlf = QStringLiteral("\r\n");
+
+}  // namespace
+
+void TfrmMain::ConnectTrustActions() {
+  miTrustAsRoot = frmMain->findChild<QAction*>(QStringLiteral("miTrustAsRoot"));
+  btnTrustAsRoot = frmMain->findChild<QPushButton*>(QStringLiteral("btnTrustAsRoot"));
+  if (miTrustAsRoot) OnTriggered(miTrustAsRoot, &TfrmMain::miTrustAsRootClick);
+  if (btnTrustAsRoot) OnClick(btnTrustAsRoot, &TfrmMain::miTrustAsRootClick);
+}
+
+void TfrmMain::miTrustAsRootClick() {
+  ShowPage(pgStores);
+  TKVListItem* item = lvCerts->Selected();
+  const QString storeName =
+      tcStores->currentIndex() >= 0 ? tcStores->tabText(tcStores->currentIndex()) : QString();
+  const CERT_ID* id = nullptr;
+  if (item) {
+    const auto* rowId = std::any_cast<std::shared_ptr<CERT_ID>>(&item->Data);
+    id = rowId ? rowId->get() : nullptr;
+  }
+  if (!id) {
+    ShowInfo(QStringLiteral("Plese select one certificate"));
+    return;
+  }
+  TCertificatePtr cert = FindCertificateById(*OpenSystemStore(storeName.toStdString(), true), *id);
+  const QString subject = Q(cert->SimpleDisplayName(false));
+  const QString name = subject.isEmpty() ? QStringLiteral("The selected certificate")
+                                         : QStringLiteral("\"") + subject + QStringLiteral("\"");
+  const std::string root = GetMachineDataRoot();
+  if (trust::IsTrusted(root, cert->Thumbprint())) {
+    ShowInfo(name + QStringLiteral(" is a trusted root of this machine already."));
+    return;
+  }
+  if (!Confirm(QStringLiteral("Trust ") + name + QStringLiteral(" as a root on this machine?") +
+                   kCrlf +
+                   QStringLiteral("Every program of the machine (openssl, curl, Python, web "
+                                  "browsers that use the system's trust) will then trust every "
+                                  "certificate it issues."),
+               mbNo))
+    return;
+  TDeployReport report;
+  {
+    TKVHourglass hourglass;
+    OpenSystemStore("Root", false)->Add(*cert, TAddDisposition::ReplaceExisting);
+    // Chains that end in it may now be longer: the served files follow.
+    report = SyncLiveFiles();
+  }
+  if (storeName == QStringLiteral("Root")) tcStoresChange();
+  const TTrustStoreSettings settings = TrustStoreSettingsFor(root);
+  QString text = name + QStringLiteral(" is now trusted as a root on this machine.") + kCrlf +
+                 QStringLiteral("Written to ") +
+                 Q(settings.LocalAnchorsDir + "/kvcertificatemanager-" + cert->Thumbprint() +
+                   ".crt") +
+                 QStringLiteral(", and the system bundle was rebuilt.");
+  for (const auto& p : report.Problems) text += kCrlf + Q(p);
+  if (report.Ok()) {
+    ShowInfo(text);
+  } else {
+    ShowWarning(text);
+  }
+}
+
+void TfrmMain::ReportDeployProblems(const TDeployReport& AReport) {
+  if (AReport.Ok()) return;
+  QString text = QStringLiteral("The binding stands, but serving it needs attention:");
+  for (const auto& p : AReport.Problems) text += kCrlf + Q(p);
+  ShowWarning(text);
+}
+
+void TfrmMain::MarkTrustAnchorRows() {
+  const std::string root = GetMachineDataRoot();
+  for (int i = 0; i < lvCerts->Count(); ++i) {
+    TKVListItem* item = lvCerts->Item(i);
+    const std::string thumb = item->SubItem(3).toStdString();
+    if (trust::IsLocalAnchor(root, thumb)) continue;
+    const QString note =
+        QStringLiteral("A trust anchor of the package \"ca-certificates\" (read-only)");
+    for (int c = 0; c < item->columnCount(); ++c) {
+      const QString tip = item->toolTip(c);
+      item->setToolTip(c, tip.isEmpty() ? note : tip + QStringLiteral("\n") + note);
+    }
+  }
+}
+
+}  // namespace kv
