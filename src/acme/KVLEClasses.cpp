@@ -2,7 +2,9 @@
 
 #define SI_CONVERT_ICU  // the converter Debian builds SimpleIni with
 #include <SimpleIni.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +23,10 @@
 #include "KV.Common.Strings.h"
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
+#include "KVLEChecks.h"
 #include "KVLEJson.h"
 #include "KVLEResult.h"
+#include "KVLERenewalConf.h"
 
 namespace kv {
 
@@ -35,6 +39,8 @@ constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
 constexpr const char* kJoseContentType = "application/jose+json";
 constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
 constexpr int kBadNonceRetries = 3;
+// The most of an answer's body an error message quotes.
+constexpr size_t kMaxBodyInMessage = 4096;
 // The longest wait a "Retry-After" answer may impose on one poll.
 constexpr int32_t kMaxRetryAfterMs = 60000;
 
@@ -104,16 +110,53 @@ std::string ReadIniString(const CSimpleIniA& ini, const char* section, const cha
   return v != nullptr ? std::string(v) : def;
 }
 
-// Loads an INI file; a missing file leaves `ini` empty.
+// Loads an INI file without following a symbolic link; a missing file leaves `ini` empty.
+// Raises Exception when the file exists but cannot be read (a link, a folder, no rights).
 void LoadIni(CSimpleIniA& ini, const std::string& fileName) {
   ini.SetUnicode(false);
   ini.SetMultiKey(false);
   ini.SetSpaces(false);
-  std::error_code ec;
-  if (std::filesystem::exists(fileName, ec)) {
-    const SI_Error rc = ini.LoadFile(fileName.c_str());
-    if (rc < 0) throw Exception("Unable to read " + fileName);
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP) throw Exception("\"" + fileName + "\" is a symbolic link");
+    throw Exception("Unable to read " + fileName);
   }
+  std::string data;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || ini.LoadData(data) < 0) throw Exception("Unable to read " + fileName);
+}
+
+// The number of pairs a list section may hold: its "count", but never more than the highest
+// index its keys name (so a count the file does not back cannot size anything).
+long PairCount(const CSimpleIniA& ini, const char* section, const char* nameSuffix, long def) {
+  const long count = ReadIniInt(ini, section, "count", def);
+  if (count <= 0) return 0;
+  long present = 0;
+  CSimpleIniA::TNamesDepend keys;
+  ini.GetAllKeys(section, keys);
+  for (const auto& key : keys) {
+    const std::string k = key.pItem;
+    const size_t dash = k.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9) continue;
+    const std::string index = k.substr(0, dash), suffix = k.substr(dash);
+    if (!std::all_of(index.begin(), index.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    if (CompareTextNoCase(suffix, nameSuffix) != 0 && CompareTextNoCase(suffix, "-url") != 0)
+      continue;
+    present = std::max(present, std::stol(index) + 1);
+  }
+  return std::min(count, std::max(present, std::min(def, count)));
 }
 
 std::string Timestamp() {
@@ -147,6 +190,11 @@ std::string PlainText(std::string text) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 32) c = ' ';
   return text;
+}
+
+// A JSON document's text: members in the order given, no white space, text values escaped.
+std::string JsonText(const nlohmann::ordered_json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::mutex gTuningMutex;
@@ -183,6 +231,8 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
   LoadOpenSSLLibrary();
   Reset();
   FHttpClient = std::make_unique<TKVHTTPClient>();
+  // Transfers and their waits end as soon as the request is aborted.
+  FHttpClient->SetAbortCheck([this] { return Aborted(); });
 }
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
@@ -283,8 +333,22 @@ void TKVLetsEncrypt::SetChallengeDir(const std::string& Value) {
 
 void TKVLetsEncrypt::SaveConfig() {
   const std::string fileName = FWorkingDir + kConfigFileName;
+  // No value may bring a line of its own into the file.
+  const std::pair<const char*, const std::string*> values[] = {
+      {"url", &FAcmeURL},       {"acct_email", &FAcctEmail}, {"acct_id", &FAcctId},
+      {"acct_Thumbprint", &FAcctThumb}, {"status", &FStatus},  {"Domain", &FDomain},
+      {"finalize", &FFinalize}, {"certificate", &FCertificate}};
+  for (const auto& [key, value] : values)
+    CheckNoControlChar("SaveConfig", std::string("value of \"") + key + "\"", *value);
+  for (const TKVStringList* list : {&FResponseAuthz, &FResponseChallenges})
+    for (const std::string& line : *list)
+      CheckNoControlChar("SaveConfig", "value of a list entry", line);
   CSimpleIniA ini;
-  LoadIni(ini, fileName);
+  try {
+    LoadIni(ini, fileName);
+  } catch (const Exception& e) {
+    RaiseLEError("SaveConfig", e.Message());
+  }
   ini.SetValue("LE", "url", FAcmeURL.c_str());
   ini.SetValue("LE", "IndyServer", FIndyServer ? "1" : "0");
   ini.SetValue("LE", "acct_email", FAcctEmail.c_str());
@@ -325,7 +389,11 @@ void TKVLetsEncrypt::SaveConfig() {
 
 void TKVLetsEncrypt::LoadConfig(bool ALoadOrder) {
   CSimpleIniA ini;
-  LoadIni(ini, FWorkingDir + kConfigFileName);
+  try {
+    LoadIni(ini, FWorkingDir + kConfigFileName);
+  } catch (const Exception& e) {
+    RaiseLEError("LoadConfig", e.Message());
+  }
   FAcmeURL = ReadIniString(ini, "LE", "url", kLEDefaultURL);
   FIndyServer = ReadIniBool(ini, "LE", "IndyServer", false);
   FAcctEmail = ReadIniString(ini, "LE", "acct_email", "");
@@ -338,14 +406,14 @@ void TKVLetsEncrypt::LoadConfig(bool ALoadOrder) {
   FFinalize = ReadIniString(ini, "ORDER", "finalize", "");
   FCertificate = ReadIniString(ini, "ORDER", "certificate", "");
   FResponseAuthz.Clear();
-  const long authzCount = ReadIniInt(ini, "AUTHZ", "count", 1);
+  const long authzCount = PairCount(ini, "AUTHZ", "-dns", 1);
   for (long i = 0; i < authzCount; ++i) {
     const std::string idx = std::to_string(i);
     FResponseAuthz.AddPair(ReadIniString(ini, "AUTHZ", (idx + "-dns").c_str(), ""),
                            ReadIniString(ini, "AUTHZ", (idx + "-url").c_str(), ""));
   }
   FResponseChallenges.Clear();
-  const long challCount = ReadIniInt(ini, "CHALL", "count", 0);
+  const long challCount = PairCount(ini, "CHALL", "-token", 0);
   for (long i = 0; i < challCount; ++i) {
     const std::string idx = std::to_string(i);
     FResponseChallenges.AddPair(ReadIniString(ini, "CHALL", (idx + "-token").c_str(), ""),
@@ -357,7 +425,12 @@ void TKVLetsEncrypt::ReadUIConfig(const std::string& WorkingDir, std::string& Ac
                                   std::string& Email, std::string& Domain, bool& IndyServer,
                                   bool& IncludeWWW) {
   CSimpleIniA ini;
-  LoadIni(ini, WorkingDir + kConfigFileName);
+  try {
+    LoadIni(ini, WorkingDir + kConfigFileName);
+  } catch (const Exception&) {
+    // A file that cannot be read gives the defaults, as a missing one does.
+    ini.Reset();
+  }
   AcmeURL = ReadIniString(ini, "LE", "url", kLEDefaultURL);
   IndyServer = ReadIniBool(ini, "LE", "IndyServer", false);
   Email = ReadIniString(ini, "LE", "acct_email", "");
@@ -371,12 +444,21 @@ void TKVLetsEncrypt::WriteLog(const std::string& AText) {
   if (!FDebugLogEnabled) return;
   try {
     const std::string fileName = FWorkingDir + kLogFileName;
-    std::FILE* f = std::fopen(fileName.c_str(), "ab");
-    if (f == nullptr) return;
-    const std::string entry = "[" + Timestamp() + "] " + AText + "\r\n";
-    std::fwrite(entry.data(), 1, entry.size(), f);
-    std::fflush(f);
-    std::fclose(f);
+    // Never through a link: the log stays in the working folder.
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const std::string entry = "[" + Timestamp() + "] " + AText + "\r\n";
+      for (size_t done = 0; done < entry.size();) {
+        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
   } catch (...) {
     // Logging never stops a request.
   }
@@ -388,7 +470,14 @@ void TKVLetsEncrypt::RaiseLEError(const std::string& AMethod, const std::string&
 
 void TKVLetsEncrypt::RaiseHttpError(const std::string& AMethod) const {
   std::string text = "Error code " + std::to_string(FHttpClient->ResponseCode());
-  if (!FPostResponse.empty()) text += ": " + FPostResponse;
+  if (FHttpClient->ResponseCode() == 0 && !FHttpClient->ErrorMessage().empty())
+    // No answer: what the transport says (with the URL), not a body of some earlier answer.
+    text += ": " + PlainText(FHttpClient->ErrorMessage());
+  else if (!FPostResponse.empty())
+    // A message shows at most the start of a long answer.
+    text += ": " + (FPostResponse.size() <= kMaxBodyInMessage
+                        ? FPostResponse
+                        : FPostResponse.substr(0, kMaxBodyInMessage) + "...");
   RaiseLEError(AMethod, text);
 }
 
@@ -397,6 +486,8 @@ void TKVLetsEncrypt::CheckHttpError(const std::string& AMethod, int32_t ACode) c
 }
 
 void TKVLetsEncrypt::WriteTextFile(const std::string& AFileName, const std::string& AText) {
+  if (IsSymbolicLink(AFileName))
+    throw Exception("Cannot create file \"" + AFileName + "\". It is a symbolic link.");
   ReplaceFileContents(AFileName, AText, "Cannot create file \"" + AFileName + "\". ");
 }
 
@@ -511,7 +602,9 @@ std::string TKVLetsEncrypt::GetJWK() {
     if (hex.size() % 2 != 0) hex.insert(hex.begin(), '0');
     return HexToBase64Url(hex);
   };
-  return "\"e\":\"" + bytesOf(e) + "\",\"kty\":\"RSA\",\"n\":\"" + bytesOf(n) + "\"";
+  const nlohmann::ordered_json jwk = {{"e", bytesOf(e)}, {"kty", "RSA"}, {"n", bytesOf(n)}};
+  const std::string text = jwk.dump();
+  return text.substr(1, text.size() - 2);  // the members without the braces
 }
 
 void TKVLetsEncrypt::UpdateAcctThumb() {
@@ -522,16 +615,18 @@ void TKVLetsEncrypt::UpdateAcctThumb() {
 std::string TKVLetsEncrypt::JwkProtectedHeader(const std::string& AURL) {
   const std::string jwk = GetJWK();
   const std::string nonce = New_nonce();
-  const std::string header = "{\"alg\":\"RS256\",\"jwk\":{" + jwk + "},\"nonce\":\"" + nonce +
-                             "\",\"url\":\"" + AURL + "\"}";
-  return Base64UrlEncode(header);
+  const nlohmann::ordered_json header = {{"alg", "RS256"},
+                                         {"jwk", nlohmann::ordered_json::parse("{" + jwk + "}")},
+                                         {"nonce", nonce},
+                                         {"url", AURL}};
+  return Base64UrlEncode(JsonText(header));
 }
 
 std::string TKVLetsEncrypt::KidProtectedHeader(const std::string& AKid, const std::string& AURL) {
   const std::string nonce = New_nonce();
-  const std::string header = "{\"alg\":\"RS256\",\"kid\":\"" + AKid + "\",\"nonce\":\"" + nonce +
-                             "\",\"url\":\"" + AURL + "\"}";
-  return Base64UrlEncode(header);
+  const nlohmann::ordered_json header = {
+      {"alg", "RS256"}, {"kid", AKid}, {"nonce", nonce}, {"url", AURL}};
+  return Base64UrlEncode(JsonText(header));
 }
 
 std::string TKVLetsEncrypt::LE_get_signature(const std::string& AProtected,
@@ -590,7 +685,8 @@ TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& AB
     const std::string s = v->get<std::string>();
     if (!StartsWithNoCase(s, "https://"))
       RaiseDirectoryError(std::string("The ACME directory's \"") + name +
-                          "\" URL is not https: \"" + s + "\"");
+                          "\" URL is not https: \"" + PlainText(s) + "\"");
+    CheckCAURL("ReadDirectory", std::string("directory's \"") + name + "\"", s);
     return s;
   };
   TKVLEDirectory dir;
@@ -625,6 +721,8 @@ std::string TKVLetsEncrypt::ResponseHeader(const std::string& AName) const {
 void TKVLetsEncrypt::ReadDirectory() {
   if (FDirectory) return;
   const std::string url = FAcmeURL;
+  // Every request of a directory's CA, and every redirect, stays on https.
+  FHttpClient->SetHttpsOnly(true);
   if (!StartsWithNoCase(url, "https://"))
     RaiseLEError("ReadDirectory", "ACME directory URL is not https: \"" + url + "\"");
   const bool ok = FHttpClient->Get(url);
@@ -633,8 +731,8 @@ void TKVLetsEncrypt::ReadDirectory() {
   WriteLog(url);
   WriteLog("");
   WriteLog("---- Response ----");
-  WriteLog(FHttpClient->ResponseRawHeaders().Text());
-  WriteLog(body);
+  WriteLog(LoggedPrefix(FHttpClient->ResponseRawHeaders().Text()));
+  WriteLog(LoggedPrefix(body));
   if (!ok || FHttpClient->ResponseCode() != 200) {
     std::string text = "Error code " + std::to_string(FHttpClient->ResponseCode());
     if (!ok && !FHttpClient->ErrorMessage().empty())
@@ -693,16 +791,16 @@ int32_t TKVLetsEncrypt::SignedPost(const std::string& AURL, bool AWithJwk,
     const std::string header =
         AWithJwk ? JwkProtectedHeader(AURL) : KidProtectedHeader(KeyIdentifier(), AURL);
     const std::string signature = LE_get_signature(header, APayload);
-    const std::string body = "{\"protected\":\"" + header + "\",\"payload\":\"" + APayload +
-                             "\",\"signature\":\"" + signature + "\"}";
+    const std::string body = JsonText(
+        {{"protected", header}, {"payload", APayload}, {"signature", signature}});
     FHttpClient->Post(AURL, body, kJoseContentType);
     FPostResponse = FHttpClient->DataAsString();
     WriteLog("---- Request ----");
     WriteLog(AURL);
     WriteLog(body);
     WriteLog("---- Response ----");
-    WriteLog(FHttpClient->ResponseRawHeaders().Text());
-    WriteLog(FPostResponse);
+    WriteLog(LoggedPrefix(FHttpClient->ResponseRawHeaders().Text()));
+    WriteLog(LoggedPrefix(FPostResponse));
     // A rejected nonce is retried with a fresh one; an aborted request sends empty nonces,
     // whose refusal is final.
     if (attempt < kBadNonceRetries && IsBadNonceAnswer() && !Aborted()) continue;
@@ -721,6 +819,8 @@ void TKVLetsEncrypt::Pause(int32_t AMilliseconds) {
 void TKVLetsEncrypt::CheckDomainName(const std::string& AMethod) const {
   if (FDomain.find('/') != std::string::npos || FDomain.find('\\') != std::string::npos)
     RaiseLEError(AMethod, "The domain name must not contain a path delimiter: \"" + FDomain + "\"");
+  if (!IsHostName(FDomain))
+    RaiseLEError(AMethod, "The domain name is not a host name: \"" + PlainText(FDomain) + "\"");
 }
 
 std::string TKVLetsEncrypt::DomainFilePart() const {
@@ -730,13 +830,15 @@ std::string TKVLetsEncrypt::DomainFilePart() const {
 std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
   std::string text;
   if (AKind == "new-acct") {
-    text = "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:" + FAcctEmail + "\"]}";
+    text = JsonText({{"termsOfServiceAgreed", true},
+                     {"contact", nlohmann::ordered_json::array({"mailto:" + FAcctEmail})}});
   } else if (AKind == "new-order") {
-    text = "{\"identifiers\":[{\"type\":\"dns\", \"value\":\"" + FDomain + "\"}";
-    if (FIncludeWWW) text += ",{\"type\":\"dns\", \"value\":\"www." + FDomain + "\"}";
-    text += "]}";
+    nlohmann::ordered_json identifiers = nlohmann::ordered_json::array();
+    identifiers.push_back({{"type", "dns"}, {"value", FDomain}});
+    if (FIncludeWWW) identifiers.push_back({{"type", "dns"}, {"value", "www." + FDomain}});
+    text = JsonText({{"identifiers", identifiers}});
   } else if (AKind == "finalize") {
-    text = "{\"csr\":\"" + Base64ToBase64Url(GenerateCSR()) + "\"}";
+    text = JsonText({{"csr", Base64ToBase64Url(GenerateCSR())}});
   } else {
     return {};
   }
@@ -746,6 +848,10 @@ std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
 void TKVLetsEncrypt::New_acct() {
   if (Aborted()) return;
   CheckDomainName("New_acct");
+  if (!IsEmailAddress(FAcctEmail))
+    RaiseLEError("New_acct",
+                 "The account e-mail address is not an e-mail address: \"" + PlainText(FAcctEmail) +
+                     "\"");
   const int32_t code = SignedPost(AccountURL(), true, BuildPayload("new-acct"));
   CheckHttpError("New_Acctr", code);
   if (code != 200 && code != 201) RaiseHttpError("New_acct");
@@ -753,6 +859,7 @@ void TKVLetsEncrypt::New_acct() {
   if (doc.JsonStr("status") != "valid")
     RaiseLEError("New_acct", "Status is not valid: " + FPostResponse);
   FAcctId = ResponseHeader("Location");
+  CheckCAURL("New_acct", "account", FAcctId);
   if (!IsDirectoryMode())
     FAcctId = FastStringReplace(FAcctId, FAcmeURL + "acct/", "", rfReplaceAll);
   UpdateAcctThumb();
@@ -808,6 +915,7 @@ void TKVLetsEncrypt::New_order() {
       if (code == 200) {
         const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
         FStatus = doc.JsonStr("status");
+        CheckNoControlChar("New_Order", "order status", FStatus);
         SaveConfig();
         if (FStatus == "invalid") RaiseInvalid("New_Order", "The order", FPostResponse);
         if (IsReady()) {
@@ -823,18 +931,24 @@ void TKVLetsEncrypt::New_order() {
       if (code == 201) {
         const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
         FStatus = doc.JsonStr("status");
+        CheckNoControlChar("New_Order", "order status", FStatus);
         FFinalize = doc.JsonStr("finalize");
+        CheckCAURL("New_Order", "finalize", FFinalize);
         const int count = doc.JsonArrayCount("authorizations");
         for (int i = 0; i < count; ++i) {
           const std::string idx = std::to_string(i);
-          FResponseAuthz.AddPair(doc.JsonStr("identifiers[" + idx + "].value"),
-                                 doc.JsonStr("authorizations[" + idx + "]"));
+          const std::string name = doc.JsonStr("identifiers[" + idx + "].value");
+          const std::string url = doc.JsonStr("authorizations[" + idx + "]");
+          CheckNoControlChar("New_Order", "identifier", name);
+          CheckCAURL("New_Order", "authorization", url);
+          FResponseAuthz.AddPair(name, url);
         }
         SaveConfig();
         FOrderURL = ResponseHeader("Location");
         if (directory) {
           if (FOrderURL.empty())
             RaiseLEError("New_Order", "The new order answer has no \"Location\" header");
+          CheckCAURL("New_Order", "order", FOrderURL);
           if (FStatus == "invalid") RaiseInvalid("New_Order", "The order", FPostResponse);
         }
         if (!authorized) {
@@ -872,7 +986,9 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
         if (!IsBase64UrlToken(token))
           RaiseLEError("LE_aux_authz_v3",
                        "The challenge token is not a base64url text: \"" + PlainText(token) + "\"");
-        FResponseChallenges.AddPair(token, doc.JsonStr(idx + ".url"));
+        const std::string url = doc.JsonStr(idx + ".url");
+        CheckCAURL("LE_aux_authz_v3", "challenge", url);
+        FResponseChallenges.AddPair(token, url);
         break;
       }
     }
@@ -930,6 +1046,7 @@ bool TKVLetsEncrypt::WaitForCertificate(const std::string& AFinalizeLocation) {
       if (FStatus == "invalid") RaiseInvalid("LE_aux_finalize", "The order", FPostResponse);
       if (FStatus == "valid" && doc.Find("certificate") != nullptr) {
         FCertificate = doc.JsonStr("certificate");
+        CheckCAURL("LE_aux_finalize", "certificate", FCertificate);
         return true;
       }
     }
@@ -955,6 +1072,7 @@ void TKVLetsEncrypt::LE_aux_finalize() {
     if (!WaitForCertificate(location)) return;
   } else {
     FCertificate = doc.JsonStr("certificate");
+    CheckCAURL("LE_aux_finalize", "certificate", FCertificate);
   }
   SaveConfig();
   LE_aux_certificate();

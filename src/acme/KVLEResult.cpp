@@ -10,6 +10,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
+#include "KVLEChecks.h"
 #include "KVLEClasses.h"
 
 namespace kv {
@@ -211,6 +212,8 @@ TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod,
   std::vector<TStaged> staged;
   auto stage = [&](const std::string& target, const std::string& data, mode_t mode,
                    TNewFileMode rule) {
+    if (IsSymbolicLink(target))
+      Raise(AMethod, "Cannot create file \"" + target + "\". It is a symbolic link.");
     auto file = std::make_unique<TAtomicFile>(target, mode, rule);
     if (const int e = file->Write(data.data(), data.size()))
       Raise(AMethod, "Cannot create file \"" + target + "\". " +
@@ -220,6 +223,8 @@ TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod,
   stage(files.Certificate, blocks[0], 0666, TNewFileMode::LessUmask);
   stage(files.Chain, rest, 0666, TNewFileMode::LessUmask);
   stage(files.FullChain, fullChain, 0666, TNewFileMode::LessUmask);
+  if (IsSymbolicLink(files.PrivateKey))
+    Raise(AMethod, "Cannot create file \"" + files.PrivateKey + "\". It is a symbolic link.");
   staged.push_back({files.PrivateKey, nullptr});
   if (FServerCopies) {
     stage(FWorkingDir + "cert.pem", blocks[0], 0666, TNewFileMode::LessUmask);

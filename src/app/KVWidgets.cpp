@@ -41,6 +41,7 @@ void TKVActivityIndicator::setAnimate(bool on) {
     FTimer->stop();
   }
   update();
+  emit AnimationChanged(on);
 }
 
 void TKVActivityIndicator::paintEvent(QPaintEvent*) {
@@ -118,6 +119,70 @@ TKVListView::TKVListView(QWidget* parent) : QTreeWidget(parent) {
     if (QTreeWidgetItem* row = itemAt(pos)) setCurrentItem(row);
     FPopupMenu->popup(viewport()->mapToGlobal(pos));
   });
+  // Rows that arrive or change under a filter are matched as they come.
+  connect(model(), &QAbstractItemModel::rowsInserted, this,
+          [this](const QModelIndex& parent, int first, int last) {
+            if (FFilterText.isEmpty() || parent.isValid()) return;
+            for (int i = first; i <= last; ++i) ApplyFilter(topLevelItem(i));
+          });
+  connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int) {
+    if (!FFilterText.isEmpty()) ApplyFilter(row);
+  });
+}
+
+void TKVListView::setFilterText(const QString& text) {
+  FFilterText = text.trimmed();
+  for (int i = 0; i < topLevelItemCount(); ++i) ApplyFilter(topLevelItem(i));
+  viewport()->update();
+}
+
+bool TKVListView::RowMatchesFilter(const QTreeWidgetItem* row) const {
+  if (FFilterText.isEmpty()) return true;
+  for (int c = 0; c < columnCount(); ++c) {
+    if (row->text(c).contains(FFilterText, Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+void TKVListView::ApplyFilter(QTreeWidgetItem* row) {
+  if (!row) return;
+  const bool hide = !RowMatchesFilter(row);
+  if (hide && row->isSelected()) row->setSelected(false);
+  if (hide && currentItem() == row) setCurrentItem(nullptr, 0, QItemSelectionModel::NoUpdate);
+  row->setHidden(hide);
+}
+
+int TKVListView::VisibleCount() const {
+  int n = 0;
+  for (int i = 0; i < topLevelItemCount(); ++i) n += topLevelItem(i)->isHidden() ? 0 : 1;
+  return n;
+}
+
+void TKVListView::setEmptyText(const QString& text) {
+  FEmptyText = text;
+  viewport()->update();
+}
+
+void TKVListView::setNoMatchText(const QString& text) {
+  FNoMatchText = text;
+  viewport()->update();
+}
+
+QString TKVListView::ShownEmptyText() const {
+  if (topLevelItemCount() == 0) return FEmptyText;
+  return VisibleCount() == 0 ? FNoMatchText : QString();
+}
+
+void TKVListView::paintEvent(QPaintEvent* event) {
+  QTreeWidget::paintEvent(event);
+  const QString text = ShownEmptyText();
+  if (text.isEmpty()) return;
+  QPainter p(viewport());
+  QColor color = palette().color(QPalette::Text);
+  color.setAlphaF(0.55);
+  p.setPen(color);
+  p.drawText(viewport()->rect().adjusted(12, 24, -12, -12), Qt::AlignHCenter | Qt::AlignTop,
+             text);
 }
 
 TKVListItem* TKVListView::AddItem(const QString& caption, const QStringList& subItems) {

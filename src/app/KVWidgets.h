@@ -31,6 +31,10 @@ class TKVActivityIndicator : public QWidget {
 
   QSize sizeHint() const override { return {32, 32}; }
 
+ signals:
+  // The indicator started (true) or stopped (false).
+  void AnimationChanged(bool on);
+
  protected:
   void paintEvent(QPaintEvent*) override;
 
@@ -90,6 +94,8 @@ class TKVListItem : public QTreeWidgetItem {
 class TKVListView : public QTreeWidget {
   Q_OBJECT
   Q_PROPERTY(QString columnWidths READ ColumnWidths WRITE setColumnWidths)
+  Q_PROPERTY(QString emptyText READ EmptyText WRITE setEmptyText)
+  Q_PROPERTY(QString noMatchText READ NoMatchText WRITE setNoMatchText)
 
  public:
   enum class TSortType { stNone, stText };
@@ -124,16 +130,38 @@ class TKVListView : public QTreeWidget {
   QString ColumnWidths() const;
   void setColumnWidths(const QString& widths);
 
+  // Shows only the rows holding the text in some column (without regard to case); rows added
+  // or changed later are matched too. A hidden row is never the selected one. Empty: all rows.
+  QString FilterText() const { return FFilterText; }
+  void setFilterText(const QString& text);
+  bool RowMatchesFilter(const QTreeWidgetItem* row) const;
+  int VisibleCount() const;
+
+  // Shown in the empty list: EmptyText without rows, NoMatchText when the filter hides them all.
+  QString EmptyText() const { return FEmptyText; }
+  void setEmptyText(const QString& text);
+  QString NoMatchText() const { return FNoMatchText; }
+  void setNoMatchText(const QString& text);
+  // The text the list shows now instead of rows; empty while a row is shown.
+  QString ShownEmptyText() const;
+
  signals:
   void ColumnClick(int Column);
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void ApplyColumnWidths();
+  void ApplyFilter(QTreeWidgetItem* row);
 
   QMenu* FPopupMenu = nullptr;
   QString FColumnWidths;
   TSortType FSortType = TSortType::stNone;
   int FUpdateCount = 0;
+  QString FFilterText;
+  QString FEmptyText;
+  QString FNoMatchText;
 };
 
 // A picture; a click emits Click. `artwork` names one of the program's own pictures.

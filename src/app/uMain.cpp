@@ -21,7 +21,11 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QScrollArea>
+#include <QSet>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.RTL.h"
@@ -141,6 +145,7 @@ void TfrmMain::BindControls() {
 
   KV_BIND(QTabBar, tcStores);
   KV_BIND(TKVListView, lvCerts);
+  KV_BIND(QLineEdit, edCertFilter);
   KV_BIND(QMenu, popupCert);
   KV_BIND(QAction, miProperties);
   KV_BIND(QAction, Export1);
@@ -203,6 +208,7 @@ void TfrmMain::BindControls() {
   KV_BIND(QPushButton, Button6);
 
   KV_BIND(TKVListView, lvBindings);
+  KV_BIND(QLineEdit, edBindingFilter);
   KV_BIND(QMenu, popupBindings);
   KV_BIND(QAction, MenuItem1);
   KV_BIND(QAction, MenuItem3);
@@ -251,6 +257,72 @@ void TfrmMain::DecorateFrame() {
   for (int px : {16, 32, 48, 64, 128, 256})
     emblem.addPixmap(PaintArtwork(QStringLiteral("emblem"), QSize(px, px), 1.0));
   setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kProgramFileName), emblem));
+
+  // The side panel's links scroll when the window is too low for them all.
+  FLinksTop = pnlLinks->y();
+  FLinksScroll = new QScrollArea(pnl1);
+  FLinksScroll->setObjectName(QStringLiteral("pnlLinksScroll"));
+  FLinksScroll->setFrameShape(QFrame::NoFrame);
+  FLinksScroll->setFocusPolicy(Qt::NoFocus);
+  FLinksScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  FLinksScroll->setWidgetResizable(true);
+  FLinksScroll->viewport()->setAutoFillBackground(false);
+  FLinksScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                                             "{ background: transparent; }"));
+  FLinksScroll->setWidget(pnlLinks);
+  FLinksScroll->lower();
+  AssignLinkMnemonics();
+
+  // A page taller than the window scrolls: its layout and fields move into a scrolled body
+  // (named <page>Body); the page itself stays the page of pcMain.
+  for (int i = 0; i < pcMain->count(); ++i) {
+    QWidget* page = pcMain->widget(i);
+    if (!page->layout()) continue;
+    auto* body = new QWidget;
+    body->setObjectName(page->objectName() + QStringLiteral("Body"));
+    body->setLayout(page->layout());  // takes the layout and the widgets it holds
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes from field to field, not to the frame
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                                         "{ background: transparent; }"));
+    scroll->setWidget(body);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(scroll);
+  }
+
+  // What an empty list says.
+  lvCerts->setEmptyText(QStringLiteral("No certificates in this store"));
+  lvCerts->setNoMatchText(QStringLiteral("No certificates match the filter"));
+  lvBindings->setEmptyText(QStringLiteral("No SSL bindings on this machine"));
+  lvBindings->setNoMatchText(QStringLiteral("No bindings match the filter"));
+  // Enter in the service box runs the request; it adds no item to the list of services.
+  cbACME->setInsertPolicy(QComboBox::NoInsert);
+}
+
+// Each link of the side panel gets an Alt key: the first letter of one of its words that no
+// link above it took, else any free letter of its text.
+void TfrmMain::AssignLinkMnemonics() {
+  QSet<QChar> taken;
+  for (int i = 0; i < pnlLinks->layout()->count(); ++i) {
+    auto* link = qobject_cast<QPushButton*>(pnlLinks->layout()->itemAt(i)->widget());
+    if (!link || link->text().contains(QLatin1Char('&'))) continue;
+    const QString text = link->text();
+    int at = -1;
+    for (int pass = 0; pass < 2 && at < 0; ++pass) {
+      for (int c = 0; c < text.size() && at < 0; ++c) {
+        const bool wordStart = c == 0 || !text[c - 1].isLetterOrNumber();
+        if (!text[c].isLetter() || (pass == 0 && !wordStart)) continue;
+        if (!taken.contains(text[c].toLower())) at = c;
+      }
+    }
+    if (at < 0) continue;
+    taken.insert(text[at].toLower());
+    link->setText(text.left(at) + QLatin1Char('&') + text.mid(at));
+  }
 }
 
 void TfrmMain::ConnectFrame() {
@@ -267,11 +339,163 @@ void TfrmMain::ConnectFrame() {
   ConnectLetsEncryptPage();
   ConnectStoresPage();
   ConnectBindingsPage();
+  ConnectKeyboard();
+  connect(ActivityIndicator1, &TKVActivityIndicator::AnimationChanged, this,
+          [this](bool on) { FollowBusyIndicator(on); });
 }
 
 void TfrmMain::OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)()) {
-  connect(AButton, &QAbstractButton::clicked, this,
-          [this, AHandler] { RunHandler([this, AHandler] { (this->*AHandler)(); }); });
+  connect(AButton, &QAbstractButton::clicked, this, [this, AButton, AHandler] {
+    QAbstractButton* const outer = FClickedButton;
+    FClickedButton = AButton;
+    RunHandler([this, AHandler] { (this->*AHandler)(); });
+    FClickedButton = outer;
+    EndClick(AButton);
+  });
+}
+
+// ---- Keyboard -------------------------------------------------------------------------------
+
+namespace {
+
+// Finds the box layout (under `layout`) that holds `w`, and w's index in it.
+QBoxLayout* BoxLayoutOf(QLayout* layout, QWidget* w, int& index) {
+  if (!layout) return nullptr;
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == w) {
+      index = i;
+      return qobject_cast<QBoxLayout*>(layout);
+    }
+    if (QBoxLayout* inner = BoxLayoutOf(item->layout(), w, index)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TfrmMain::ConnectKeyboard() {
+  auto shortcut = [this](const QKeySequence& keys, QWidget* on, Qt::ShortcutContext context,
+                         std::function<void()> run) {
+    auto* s = new QShortcut(keys, on);
+    s->setContext(context);
+    connect(s, &QShortcut::activated, this, [this, run] { RunHandler(run); });
+  };
+  // F5: the list of the page shown, read again.
+  shortcut(QKeySequence(Qt::Key_F5), this, Qt::WindowShortcut, [this] {
+    if (pcMain->currentIndex() == pgStores) Label1->click();
+    if (pcMain->currentIndex() == pgBindings) btnSslBinding->click();
+  });
+  // Ctrl+F: the filter over the list shown.
+  shortcut(QKeySequence::Find, this, Qt::WindowShortcut, [this] {
+    QLineEdit* filter = pcMain->currentIndex() == pgStores     ? edCertFilter
+                        : pcMain->currentIndex() == pgBindings ? edBindingFilter
+                                                               : nullptr;
+    if (!filter) return;
+    filter->setFocus(Qt::ShortcutFocusReason);
+    filter->selectAll();
+  });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this, Qt::WindowShortcut, [this] { close(); });
+
+  // The lists: Delete deletes the selected row (through the menu's item, so with its question,
+  // and not while the item is disabled); Enter and a double click open the row's certificate.
+  struct TListKeys {
+    TKVListView* view;
+    QLineEdit* filter;
+    QAction* remove;
+    QAction* open;
+  };
+  for (const TListKeys& l : {TListKeys{lvCerts, edCertFilter, Delete1, miProperties},
+                             TListKeys{lvBindings, edBindingFilter, MenuItem3, ShowCertificate1}}) {
+    l.remove->setShortcut(QKeySequence::Delete);
+    l.remove->setShortcutContext(Qt::WidgetShortcut);
+    l.view->addAction(l.remove);
+    QAction* open = l.open;
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+      shortcut(QKeySequence(key), l.view, Qt::WidgetShortcut, [open] { open->trigger(); });
+    connect(l.view, &QTreeWidget::itemDoubleClicked, this, [open] { open->trigger(); });
+    connect(l.filter, &QLineEdit::textChanged, l.view, &TKVListView::setFilterText);
+    l.filter->installEventFilter(this);
+  }
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    // A focused button takes Enter as a click; any other field runs the page's main button.
+    QPushButton* target = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (!target || !isAncestorOf(target)) target = MainButton(pcMain->currentIndex());
+    if (target) {
+      event->accept();
+      target->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+QPushButton* TfrmMain::MainButton(int APage) const {
+  switch (APage) {
+    case pgLetsEncrypt:
+      return Button1;
+    case pgGenerate:
+      return Button3;
+    case pgConvert:
+      return Button5;
+    case pgAddBinding:
+      return Button7;
+    default:
+      return nullptr;
+  }
+}
+
+// ---- The busy indicator beside the button that started the work -------------------------------
+
+TKVActivityIndicator* TfrmMain::BesideIndicator(const QAbstractButton* AButton) const {
+  return FBesideIndicators.value(AButton, nullptr);
+}
+
+void TfrmMain::FollowBusyIndicator(bool AOn) {
+  // Work started from the side panel has the panel's own indicator beside its link.
+  if (AOn && FClickedButton && pnl1->isAncestorOf(FClickedButton)) return;
+  if (AOn && FClickedButton && FClickedButton != FWorkButton) {
+    if (TKVActivityIndicator* old = BesideIndicator(FWorkButton)) old->StopAnimation();
+    FWorkButton = FClickedButton;
+  }
+  if (!FWorkButton) return;
+  if (AOn) FWorkButton->setEnabled(false);
+  TKVActivityIndicator* beside = BesideIndicator(FWorkButton);
+  if (!beside && AOn) {
+    // At the end of the button's row, so that nothing moves when it shows.
+    beside = new TKVActivityIndicator(FWorkButton->parentWidget());
+    beside->setObjectName(FWorkButton->objectName() + QStringLiteral("Busy"));
+    beside->setFixedSize(24, 24);
+    int index = -1;
+    QBoxLayout* row =
+        BoxLayoutOf(FWorkButton->parentWidget()->layout(), FWorkButton, index);
+    if (row) {
+      int last = index;
+      for (int i = index + 1; i < row->count(); ++i)
+        if (row->itemAt(i)->widget()) last = i;
+      row->insertWidget(last + 1, beside, 0, Qt::AlignVCenter);
+    } else {
+      beside->move(FWorkButton->geometry().right() + 8,
+                   FWorkButton->geometry().center().y() - beside->height() / 2);
+    }
+    FBesideIndicators.insert(FWorkButton, beside);
+  }
+  if (!beside) return;
+  beside->setVisible(AOn);
+  beside->setAnimate(AOn);
+}
+
+void TfrmMain::EndClick(QAbstractButton* AButton) {
+  // Work done within the click gives its button back; work that goes on (a request on its
+  // worker) keeps it until the work's own end.
+  const bool withoutRights =
+      !FMachineDataChangeable && MachineChangingControls().contains(AButton);
+  if (AButton == FWorkButton && !ActivityIndicator1->Animate() && !withoutRights)
+    AButton->setEnabled(true);
 }
 
 void TfrmMain::OnTriggered(QAction* AAction, void (TfrmMain::*AHandler)()) {
@@ -329,9 +553,13 @@ void TfrmMain::ApplyMinTrackSize() {
 
 void TfrmMain::FormResize() {
   const QRect client = pnl1->contentsRect();
-  ActivityIndicator1->move((client.width() - ActivityIndicator1->width()) / 2,
-                           ActivityIndicator1->y());
   Image1->move((client.width() - Image1->width()) / 2, client.height() - Image1->height() - 10);
+  // The indicator sits above the logo, and the links take the height above the indicator.
+  ActivityIndicator1->move((client.width() - ActivityIndicator1->width()) / 2,
+                           Image1->y() - ActivityIndicator1->height() - 8);
+  if (FLinksScroll)
+    FLinksScroll->setGeometry(0, FLinksTop, client.width(),
+                              std::max(0, ActivityIndicator1->y() - 4 - FLinksTop));
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event) {
@@ -342,6 +570,18 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == pnl1 && event->type() == QEvent::Resize) {
     RunHandler([this] { FormResize(); });
+  } else if ((watched == edCertFilter || watched == edBindingFilter) &&
+             event->type() == QEvent::KeyPress &&
+             static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down) {
+    // Down from a filter goes to the first row it shows.
+    TKVListView* view = watched == edCertFilter ? lvCerts : lvBindings;
+    for (int i = 0; i < view->Count(); ++i) {
+      if (view->Item(i)->isHidden()) continue;
+      view->setCurrentItem(view->Item(i));
+      break;
+    }
+    view->setFocus(Qt::TabFocusReason);
+    return true;
   } else if (watched == pcMain && event->type() == QEvent::KeyPress) {
     // The page control's own keys (Ctrl+Tab, Ctrl+PgUp/PgDn) would switch pages past ShowPage.
     const auto* key = static_cast<QKeyEvent*>(event);

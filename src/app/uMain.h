@@ -10,6 +10,7 @@
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -33,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QTabBar;
 class QTabWidget;
 
@@ -142,6 +144,7 @@ class TfrmMain : public QWidget {
   // ---- Page 0: certificate stores
   QTabBar* tcStores;
   TKVListView* lvCerts;  // subject, issuer, expiry, serial number, thumbprint
+  QLineEdit* edCertFilter;  // filters lvCerts by any column (Ctrl+F)
   QMenu* popupCert;
   QAction* miProperties;
   QAction* Export1;
@@ -210,6 +213,7 @@ class TfrmMain : public QWidget {
 
   // ---- Pages 4 and 5: SSL bindings
   TKVListView* lvBindings;  // endpoint, subject, thumbprint, application id, store
+  QLineEdit* edBindingFilter;  // filters lvBindings by any column (Ctrl+F)
   QMenu* popupBindings;
   QAction* MenuItem1;
   QAction* MenuItem3;
@@ -281,6 +285,11 @@ class TfrmMain : public QWidget {
   bool MachineDataChangeable() const { return FMachineDataChangeable; }
   // The text of the start-up notice shown when the machine data folder cannot be changed.
   QString MachineRightsNotice() const;
+  // The button that Enter runs on a page; null for a page without one.
+  QPushButton* MainButton(int APage) const;
+  // The busy indicator shown beside a button while the work it started runs; null until the
+  // button first started some.
+  TKVActivityIndicator* BesideIndicator(const QAbstractButton* AButton) const;
 
   // Connects a signal of the layout to a handler through RunHandler.
   void OnClick(QAbstractButton* AButton, void (TfrmMain::*AHandler)());
@@ -357,6 +366,8 @@ class TfrmMain : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter that no field took runs the page's main button (or the focused button).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   friend struct TfrmMainTestPeer;
@@ -377,6 +388,12 @@ class TfrmMain : public QWidget {
   IKVDialogs& FDialogs;
   TKVAppEnvironment FEnvironment;
   bool FMachineDataChangeable = true;
+  // The button whose click handler is running, and the one whose work the busy indicator shows.
+  QAbstractButton* FClickedButton = nullptr;
+  QAbstractButton* FWorkButton = nullptr;
+  QHash<const QAbstractButton*, TKVActivityIndicator*> FBesideIndicators;
+  QScrollArea* FLinksScroll = nullptr;  // the side panel's links, scrolled when they do not fit
+  int FLinksTop = 0;                     // where the layout puts them
 
   // ---- Frame (uMain.cpp)
   void LoadLayout();
@@ -391,6 +408,13 @@ class TfrmMain : public QWidget {
   void ApplyMachineRights();
   // The buttons and menu items whose handlers change the machine data folder.
   QList<QObject*> MachineChangingControls() const;
+  // Keys of the window and the lists, the side panel's mnemonics, the list filters.
+  void ConnectKeyboard();
+  void AssignLinkMnemonics();
+  // The indicator beside the button that started the work follows ActivityIndicator1, and the
+  // button is disabled while it runs.
+  void FollowBusyIndicator(bool AOn);
+  void EndClick(QAbstractButton* AButton);
 
   // ---- Generation (uMainGenerate.cpp)
   void ConnectGeneratePage();

@@ -250,6 +250,8 @@ void TfrmMain::tbInstallClick() {
     if (keyInstalled)
       deployed =
           DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
+    // Certificates of the file may complete the chains of other bindings.
+    if (keyInstalled) deployed.Append(SyncLiveFiles());
   }
   tcStoresChange();
   if (!keyInstalled) {

@@ -456,6 +456,25 @@ void TRSAKeyPair::WriteKeysToDefaultFiles(const std::string& ADir) const {
   WritePublicKeyFile(dir + kPublicKeyFileName, FKey.get());
 }
 
+void TECKeyPair::GenerateNew() {
+  Reset();
+  RequireOpenSSL();
+  const char* const kFailed = "[EC] Unable to generate key pair";
+  struct ContextDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const noexcept { OSSL.EVP_PKEY_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_PKEY_CTX, ContextDeleter> ctx(OSSL.EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  if (!ctx || OSSL.EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      OSSL.EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) <= 0)
+    throw EKVOpenSSLException(kFailed);
+  EVP_PKEY* key = nullptr;
+  if (OSSL.EVP_PKEY_keygen(ctx.get(), &key) <= 0 || key == nullptr) {
+    if (key != nullptr) OSSL.EVP_PKEY_free(key);
+    throw EKVOpenSSLException(kFailed);
+  }
+  FKey.reset(key);
+}
+
 void WriteRSAPrivateKeyFile(const TOpenSSLFileName& fileName, ::RSA* rsa) {
   WriteFileReplacing(fileName, true, rsa, "[RSA] Unable to write key", [&](BIO* bio) {
     return OSSL.PEM_write_bio_RSAPrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);

@@ -225,9 +225,42 @@ void WriteRSAPublicKeyFile(const TOpenSSLFileName& fileName, ::RSA* rsa);
 void WritePrivateKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key);
 void WritePublicKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key);
 
+// One ECDSA key on the NIST curve P-256 (prime256v1, named-curve form), owned: the key of a
+// certificate for servers and clients that prefer ECDSA, made in milliseconds where an RSA
+// 4096 key takes seconds.
+//
+// Its private key is written like any other with WritePrivateKeyFile (PKCS#8 PEM, unencrypted,
+// owner-only 0600, replacing an existing file only when complete); a TX509Certificate created
+// on Key() builds and signs a request (or a self-signed certificate) with it, signed
+// ecdsa-with-SHA256. TPEMKeyReader reads such a key back.
+//
+//   TECKeyPair pair;
+//   pair.GenerateNew();
+//   WritePrivateKeyFile(dir + "example_org_private.pem", pair.Key());
+//   TX509Certificate cert(pair.Key());  // freed before the pair
+//   cert.SetCommonName("example.org");
+//   cert.GenerateRequest();
+//   WriteX509RequestToStream(stream, cert.X509_REQ());
+class TECKeyPair {
+ public:
+  TECKeyPair() = default;
+  TECKeyPair(const TECKeyPair&) = delete;
+  TECKeyPair& operator=(const TECKeyPair&) = delete;
+
+  // Releases the key; Key() ends empty.
+  void Reset() { FKey.reset(); }
+  // Replaces the key by a new P-256 key (RequireOpenSSL first). Raises EKVOpenSSLException
+  // "[EC] Unable to generate key pair"; the object then stays empty.
+  void GenerateNew();
+  EVP_PKEY* Key() const { return FKey.get(); }
+
+ private:
+  EVPKeyPtr FKey;
+};
+
 class TPEMKeyReader {
  public:
-  // Reads the private key of a PEM file (PKCS#1 RSA or PKCS#8, unencrypted) into `AKey`, which
+  // Reads the private key of a PEM file (PKCS#1 RSA, SEC 1 EC or PKCS#8, unencrypted) into `AKey`, which
   // callers set to a fresh NewEVPKey first; the library fills or replaces that object. A
   // pass-phrase protected key is refused without a prompt. Raises EKVOpenSSLException
   // "[PEM] Unable to read private key".

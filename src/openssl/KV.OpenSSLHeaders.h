@@ -19,6 +19,7 @@
 #include <openssl/bn.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -145,7 +146,8 @@
 // digest context), the queueing of a system error for a file the toolkit opens itself, the
 // version of a certificate that carries extensions, the release of a thread's own state
 // (error queue, random generators) before the thread ends, and the pieces of a subjectAltName
-// built from its DNS names (no configuration text is parsed).
+// built from its DNS names (no configuration text is parsed), and the generation of ECDSA
+// P-256 keys through a key context.
 #define KV_OPENSSL_ACCESSOR_LIST(X)                   \
   X(RSA_get0_key, RSA_get0_key)                       \
   X(X509_getm_notBefore, X509_getm_notBefore)         \
@@ -163,7 +165,13 @@
   X(ASN1_IA5STRING_new, ASN1_IA5STRING_new)           \
   X(ASN1_STRING_free, ASN1_STRING_free)               \
   X(ASN1_STRING_set, ASN1_STRING_set)                 \
-  X(X509V3_EXT_i2d, X509V3_EXT_i2d)
+  X(X509V3_EXT_i2d, X509V3_EXT_i2d)                   \
+  X(EVP_PKEY_CTX_new_id, EVP_PKEY_CTX_new_id)         \
+  X(EVP_PKEY_CTX_free, EVP_PKEY_CTX_free)             \
+  X(EVP_PKEY_keygen_init, EVP_PKEY_keygen_init)       \
+  X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid,           \
+    EVP_PKEY_CTX_set_ec_paramgen_curve_nid)           \
+  X(EVP_PKEY_keygen, EVP_PKEY_keygen)
 
 namespace kv {
 

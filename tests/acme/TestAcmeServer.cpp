@@ -284,6 +284,9 @@ class AcmeServerImpl : public TestAcmeServer {
   void SetChainLength(int n) override;
   void SetChainSuffix(std::string text) override;
   void InjectAnswer(AcmeStep step, int status, std::string body, int times) override;
+  void InjectAnswerWithHeaders(AcmeStep step, int status, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers,
+                               int times) override;
   void InjectProblem(AcmeStep step, int status, const std::string& type, const std::string& detail,
                      int times) override;
   void RejectNextNonces(int count) override;
@@ -360,6 +363,7 @@ struct AcmeServerImpl::State {
     int status;
     std::string body;
     int times;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   mutable std::mutex mutex;
@@ -404,6 +408,7 @@ struct AcmeServerImpl::State {
     for (auto it = injections.begin(); it != injections.end(); ++it) {
       if (it->step != step) continue;
       res.status = it->status;
+      for (const auto& [name, value] : it->headers) res.set_header(name, value);
       res.set_content(it->body, it->body.size() > 0 && it->body[0] == '{'
                                     ? "application/problem+json"
                                     : "text/plain");
@@ -609,7 +614,13 @@ void AcmeServerImpl::SetChainSuffix(std::string text) {
 }
 void AcmeServerImpl::InjectAnswer(AcmeStep step, int status, std::string body, int times) {
   std::lock_guard<std::mutex> lock(mState->mutex);
-  mState->injections.push_back({step, status, std::move(body), times});
+  mState->injections.push_back({step, status, std::move(body), times, {}});
+}
+void AcmeServerImpl::InjectAnswerWithHeaders(
+    AcmeStep step, int status, std::string body,
+    std::vector<std::pair<std::string, std::string>> headers, int times) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->injections.push_back({step, status, std::move(body), times, std::move(headers)});
 }
 void AcmeServerImpl::InjectProblem(AcmeStep step, int status, const std::string& type,
                                    const std::string& detail, int times) {

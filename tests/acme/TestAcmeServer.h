@@ -82,6 +82,10 @@ class TestAcmeServer {
   // The next `times` requests of `step` are answered with this status and body (a signed
   // request only after all its checks passed and its nonce was spent).
   virtual void InjectAnswer(AcmeStep step, int status, std::string body, int times = 1) = 0;
+  // The same with these header lines in the answer (after its own).
+  virtual void InjectAnswerWithHeaders(AcmeStep step, int status, std::string body,
+                                       std::vector<std::pair<std::string, std::string>> headers,
+                                       int times = 1) = 0;
   // The same with an RFC 8555 problem document of type "urn:ietf:params:acme:error:<type>".
   virtual void InjectProblem(AcmeStep step, int status, const std::string& type,
                              const std::string& detail, int times = 1) = 0;

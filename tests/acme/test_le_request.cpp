@@ -240,7 +240,7 @@ TEST_F(LERequest, JwsFormAndAccountKeyGeneration) {
   const std::regex second(R"(\{"alg":"RS256","kid":")" + mCA->BaseURL() + "acct/" + le->AcctId() +
                           R"(","nonce":"[^"]+","url":")" + mCA->BaseURL() + R"(new-order"\})");
   EXPECT_TRUE(std::regex_match(orders[0].protectedHeader, second)) << orders[0].protectedHeader;
-  EXPECT_EQ(orders[0].payload, "{\"identifiers\":[{\"type\":\"dns\", \"value\":\"a.test\"}]}");
+  EXPECT_EQ(orders[0].payload, "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"a.test\"}]}");
 }
 
 TEST_F(LERequest, KeyFileWithoutPrivateKeyIsRefusedAndKept) {
@@ -341,9 +341,14 @@ TEST_F(LERequest, TransportFailureOfAnOrderIsAPoll) {
   le->New_order();
   EXPECT_EQ(mCA->Count(AcmeStep::Order), 4);
   EXPECT_TRUE(FileExists(mWork + "poll_test.crt"));
+  // A CA that is gone: the transport's own words and the URL, not the body of the last answer.
+  ASSERT_FALSE(le->PostResponse().empty());
   mCA->Stop();
-  auto down = NewClient(mCA->BaseURL(), "poll.test", false);
-  EXPECT_EQ(Message([&] { down->New_acct(); }), "TKVLetsEncrypt.New_Nonce: Error code 0");
+  const std::string msg = Message([&] { le->New_order(); });
+  EXPECT_EQ(msg.rfind("TKVLetsEncrypt.New_Nonce: Error code 0: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("Couldn't connect to server"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("(URL: " + mCA->BaseURL() + "new-nonce)"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find('{'), std::string::npos) << msg;
 }
 
 TEST_F(LERequest, AbortAtTheStartSendsNothing) {

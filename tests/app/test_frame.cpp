@@ -130,14 +130,14 @@ TEST_F(FrameTest, TabsNeverShowAndPageKeysDoNothing) {
 
 TEST_F(FrameTest, TheWindowCannotBeDraggedSmallerThanItsDesignedSize) {
   TfrmMain& f = ShownForm();
-  EXPECT_EQ(QSize(Peer::FMinWidth(f), Peer::FMinHeight(f)), QSize(1100, 720));
-  EXPECT_EQ(f.minimumSize(), QSize(1100, 720));
+  EXPECT_EQ(QSize(Peer::FMinWidth(f), Peer::FMinHeight(f)), QSize(1000, 680));
+  EXPECT_EQ(f.minimumSize(), QSize(1000, 680));
   struct Case {
     QSize asked, got;
   } cases[] = {
-      {{400, 300}, {1100, 720}},
-      {{1099, 900}, {1100, 900}},
-      {{1300, 500}, {1300, 720}},
+      {{400, 300}, {1000, 680}},
+      {{999, 900}, {1000, 900}},
+      {{1300, 500}, {1300, 680}},
       {{1600, 1000}, {1600, 1000}},
   };
   for (const Case& c : cases) {
@@ -147,11 +147,10 @@ TEST_F(FrameTest, TheWindowCannotBeDraggedSmallerThanItsDesignedSize) {
 }
 
 // The busy indicator and the logo stay centred in the side panel, the logo 10 pixels above
-// the panel's bottom edge.
+// the panel's bottom edge and the indicator 8 pixels above the logo.
 TEST_F(FrameTest, ResizeKeepsIndicatorAndLogoPlaced) {
   TfrmMain& f = ShownForm();
-  const int indicatorTop = f.ActivityIndicator1->y();
-  for (QSize size : {QSize(1100, 720), QSize(1400, 900), QSize(1250, 1033), QSize(1100, 721)}) {
+  for (QSize size : {QSize(1000, 680), QSize(1400, 900), QSize(1250, 1033), QSize(1000, 681)}) {
     f.resize(size);
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     const QRect client = f.pnl1->contentsRect();
@@ -159,7 +158,7 @@ TEST_F(FrameTest, ResizeKeepsIndicatorAndLogoPlaced) {
     EXPECT_EQ(f.Image1->y(), client.height() - f.Image1->height() - 10) << size.height();
     EXPECT_EQ(f.Image1->x(), (client.width() - f.Image1->width()) / 2);
     EXPECT_EQ(f.ActivityIndicator1->x(), (client.width() - f.ActivityIndicator1->width()) / 2);
-    EXPECT_EQ(f.ActivityIndicator1->y(), indicatorTop);
+    EXPECT_EQ(f.ActivityIndicator1->y(), f.Image1->y() - f.ActivityIndicator1->height() - 8);
   }
 }
 
@@ -257,7 +256,7 @@ TEST_F(FrameTest, FormCreateStopsAtTheFirstFailingStep) {
       EXPECT_TRUE(Dialogs.Messages.empty());
     }
     // Steps 1 to 6 were done.
-    EXPECT_EQ(f.minimumSize(), QSize(1100, 720));
+    EXPECT_EQ(f.minimumSize(), QSize(1000, 680));
     EXPECT_EQ(f.cbWebServerType->currentIndex(), 2);
     EXPECT_FALSE(f.pcMain->tabBar()->isVisibleTo(&f));
     EXPECT_EQ(f.pcMain->currentIndex(), 0);

@@ -29,6 +29,10 @@ TEST(Binding, ResolvesEveryEntryOfTheRealLibrary) {
             reinterpret_cast<void*>(&::OPENSSL_sk_pop_free));
   EXPECT_EQ(reinterpret_cast<void*>(table.OPENSSL_add_all_algorithms_noconf),
             reinterpret_cast<void*>(&::OPENSSL_init_crypto));
+  EXPECT_EQ(reinterpret_cast<void*>(table.EVP_PKEY_keygen),
+            reinterpret_cast<void*>(&::EVP_PKEY_keygen));
+  EXPECT_EQ(reinterpret_cast<void*>(table.X509V3_EXT_i2d),
+            reinterpret_cast<void*>(&::X509V3_EXT_i2d));
   EXPECT_EQ(kOpenSSLBindingCount, 77u);
   std::set<std::string> names;
   for (size_t i = 0; i < kOpenSSLBindingCount; ++i) names.insert(kOpenSSLBindingList[i].Name);

@@ -207,3 +207,61 @@ TEST(PEMKeyReader, ReadsPrivateKeysAndRefusesEverythingElse) {
     FreeEVPKey(key);
   }
 }
+
+TEST(ECKeyPair, P256KeyWrittenOwnerOnlyAndSigningItsRequest) {
+  TECKeyPair pair;
+  EXPECT_EQ(pair.Key(), nullptr);
+  pair.GenerateNew();
+  ASSERT_NE(pair.Key(), nullptr);
+  EVP_PKEY* first = pair.Key();
+  TECKeyPair other;
+  other.GenerateNew();
+  EXPECT_FALSE(SameKey(first, other.Key())) << "every generation makes a new key";
+
+  TempDir dir;
+  WriteFile(dir.File("site_private.pem"), "the old key");
+  ::chmod(dir.File("site_private.pem").c_str(), 0644);
+  WritePrivateKeyFile(dir.File("site_private.pem"), pair.Key());
+  EXPECT_EQ(FileMode(dir.File("site_private.pem")), 0600);
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"site_private.pem"})
+      << "no temporary file left behind";
+  const std::string pem = ReadFile(dir.File("site_private.pem"));
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8, unencrypted";
+
+  // The openssl command reads it as a valid named-curve P-256 key.
+  const auto key = RunCommand("openssl ec -check -noout -text -in " +
+                              Sh(dir.File("site_private.pem")));
+  ASSERT_EQ(key.ExitCode, 0) << key.Output;
+  EXPECT_NE(key.Output.find("ASN1 OID: prime256v1"), std::string::npos) << key.Output;
+  EXPECT_NE(key.Output.find("NIST CURVE: P-256"), std::string::npos) << key.Output;
+  EXPECT_NE(key.Output.find("EC Key valid."), std::string::npos) << key.Output;
+
+  // The toolkit's reader gives the same key back.
+  EVP_PKEY* read = NewEVPKey();
+  TPEMKeyReader::ReadPrivateKeyPEM(dir.File("site_private.pem"), read);
+  EXPECT_TRUE(SameKey(read, pair.Key()));
+  FreeEVPKey(read);
+
+  // A request built and signed with it: ecdsa-with-SHA256, the key's public half, its names.
+  TX509Certificate cert(pair.Key());
+  cert.SetCommonName("example.org");
+  cert.SetAltName("www.example.org");
+  cert.GenerateRequest();
+  TMemoryStream stream;
+  WriteX509RequestToStream(stream, cert.X509_REQ());
+  WriteFile(dir.File("req.pem"), stream.DataString());
+  const auto req = RunCommand("openssl req -verify -noout -text -in " + Sh(dir.File("req.pem")));
+  ASSERT_EQ(req.ExitCode, 0) << req.Output;
+  for (const char* part : {"verify OK", "Public Key Algorithm: id-ecPublicKey",
+                           "NIST CURVE: P-256", "Signature Algorithm: ecdsa-with-SHA256",
+                           "DNS:www.example.org"})
+    EXPECT_NE(req.Output.find(part), std::string::npos) << part << "\n" << req.Output;
+  const auto pub = RunCommand("openssl pkey -pubout -in " + Sh(dir.File("site_private.pem")) +
+                              " -out " + Sh(dir.File("pub.pem")) + " && openssl req -noout " +
+                              "-pubkey -in " + Sh(dir.File("req.pem")) + " | cmp - " +
+                              Sh(dir.File("pub.pem")));
+  EXPECT_EQ(pub.ExitCode, 0) << pub.Output;
+
+  pair.Reset();
+  EXPECT_EQ(pair.Key(), nullptr);
+}
