@@ -15,10 +15,10 @@ PACKAGES=(
   ca-certificates fonts-dejavu-core
   # tests
   openssl libcpp-httplib-dev pebble xvfb xauth clang libclang-rt-14-dev
-  nginx-light ssl-cert
+  nginx-light ssl-cert curl python3
   systemd  # systemd-analyze checks the renewal units
   # the package: icons rendered from the SVG, its library dependencies, its checks
-  librsvg2-bin dpkg-dev desktop-file-utils
+  librsvg2-bin dpkg-dev file desktop-file-utils
 )
 
 missing=()

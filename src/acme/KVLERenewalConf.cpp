@@ -15,6 +15,7 @@
 
 #include "KV.Common.Strings.h"
 #include "KV.Common.SysTools.h"
+#include "KVLEClasses.h"
 
 namespace kv {
 
@@ -189,7 +190,8 @@ bool IsHostName(const std::string& AName) {
 }
 
 bool IsRenewalKeyType(const std::string& AKeyType) {
-  return AKeyType == "rsa4096" || AKeyType == "ecdsa-p256";
+  TKVCertKeyType type;
+  return KeyTypeFromName(AKeyType, type);
 }
 
 std::string TKVRenewalConf::PrimaryName() const {
@@ -343,7 +345,7 @@ TKVRenewalConf LoadRenewalConf(const std::string& AFileName) {
     conf.WorkingDir = str(kSection, "working_dir");
     conf.ChallengeDir = str(kSection, "challenge_dir");
     conf.KeyType = str(kSection, "key_type");
-    if (conf.KeyType.empty()) conf.KeyType = "rsa4096";
+    if (conf.KeyType.empty()) conf.KeyType = kKeyTypeRSA4096;
     conf.IndyServer = flag("indy_server");
     conf.Thumbprint = str(kSection, "thumbprint");
     const std::string countText = str(kEndpoints, "count");

@@ -31,12 +31,18 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// A fixed-width font, also under the style sheet (which names the font of every widget).
+void SetFixedWidth(QWidget* w) {
+  w->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  w->setProperty("kvRole", QStringLiteral("mono"));
+}
+
 QLabel* ValueLabel(QWidget* parent, const QString& name, bool mono = false) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   l->setWordWrap(true);
-  if (mono) l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  if (mono) SetFixedWidth(l);
   return l;
 }
 
@@ -128,6 +134,15 @@ void TKVCertificateViewer::BuildGeneral(const TMachineCertificate& cert,
                     : expired ? QStringLiteral("Expired (%1)").arg(ExpiryDaysText(days, true))
                               : QStringLiteral("Valid (%1)").arg(ExpiryDaysText(days, false)));
   }
+  // A chain that does not reach a self-signed root in the machine's stores, as the path tab
+  // says it.
+  const std::vector<TCertificatePtr> chain = CertificateChain(cert);
+  if (!chain.empty() && !IsSelfIssued(*chain.back())) {
+    const QString missing =
+        QStringLiteral("Chain incomplete: the issuer \"%1\" is not in the machine's stores.")
+            .arg(Q(GetCertNameText(chain.back().get(), true)));
+    Status->setText(Status->text().isEmpty() ? missing : Status->text() + QLatin1Char('\n') + missing);
+  }
   form->addRow(QStringLiteral("Issued to:"), IssuedTo);
   form->addRow(QStringLiteral("Issued by:"), IssuedBy);
   form->addRow(QStringLiteral("Valid from:"), ValidFrom);
@@ -180,7 +195,7 @@ void TKVCertificateViewer::BuildDetails(const TMachineCertificate& cert) {
   FieldValue = new QPlainTextEdit(split);
   FieldValue->setObjectName(QStringLiteral("FieldValue"));
   FieldValue->setReadOnly(true);
-  FieldValue->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  SetFixedWidth(FieldValue);
   for (const auto& f : CertificateFields(cert)) {
     auto* item = new QTreeWidgetItem(Fields, {Q(f.Name), Q(f.Value)});
     item->setData(0, Qt::UserRole, Q(f.Detail));
@@ -238,7 +253,7 @@ void TKVCertificateViewer::BuildPem(const TMachineCertificate& cert, IKVDialogs&
   Pem = new QPlainTextEdit(page);
   Pem->setObjectName(QStringLiteral("Pem"));
   Pem->setReadOnly(true);
-  Pem->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  SetFixedWidth(Pem);
   Pem->setPlainText(Q(CertificatePem(cert)));
   CopyPem = new QPushButton(QStringLiteral("Copy to clipboard"), page);
   CopyPem->setObjectName(QStringLiteral("CopyPem"));

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QIcon>
 #include <QKeyEvent>
@@ -301,6 +302,99 @@ void TfrmMain::DecorateFrame() {
   lvBindings->setNoMatchText(QStringLiteral("No bindings match the filter"));
   // Enter in the service box runs the request; it adds no item to the list of services.
   cbACME->setInsertPolicy(QComboBox::NoInsert);
+  DescribeLetsEncryptChoices();
+}
+
+namespace {
+
+// A note under a field of a grid row: the field and the note share the field's cell.
+QLabel* AddNoteUnder(QWidget* field, const QString& name) {
+  auto* note = new QLabel;
+  note->setObjectName(name);
+  note->setProperty("kvRole", QStringLiteral("note"));
+  note->setWordWrap(true);
+  QWidget* parent = field->parentWidget();
+  auto* cell = new QWidget(parent);
+  auto* v = new QVBoxLayout(cell);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(3);
+  auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+  int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
+  if (grid) grid->getItemPosition(grid->indexOf(field), &row, &column, &rowSpan, &columnSpan);
+  if (parent->layout() && parent->layout()->replaceWidget(field, cell)) {
+    v->addWidget(field);
+    v->addWidget(note);
+    // The row's caption stays level with the field, not with the middle of field and note.
+    if (QLayoutItem* caption = grid && column > 0 ? grid->itemAtPosition(row, 0) : nullptr) {
+      caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      if (QWidget* label = caption->widget()) label->setMinimumHeight(field->sizeHint().height());
+    }
+  } else {
+    delete cell;  // not in a layout: the note goes below the field
+    note->setParent(parent);
+    note->move(field->x(), field->geometry().bottom() + 3);
+  }
+  return note;
+}
+
+}  // namespace
+
+QString TfrmMain::ACMEServiceNote(const QString& AService) {
+  const QString service = AService.trimmed();
+  if (service.isEmpty())
+    return QStringLiteral("Choose a service, or type the directory address of another ACME "
+                          "authority.");
+  if (service.contains(QLatin1String("acme-staging-v02.api.letsencrypt.org"), Qt::CaseInsensitive))
+    return QStringLiteral("Let's Encrypt staging: test certificates that no browser trusts, "
+                          "with generous rate limits. Try a new setup here first.");
+  if (service.contains(QLatin1String("acme-v02.api.letsencrypt.org"), Qt::CaseInsensitive))
+    return QStringLiteral("Let's Encrypt production: certificates that browsers trust. Its rate "
+                          "limits are strict: a new setup is best tried on staging first.");
+  if (service.endsWith(QLatin1Char('/')))
+    return QStringLiteral("The base address of another ACME v2 service.");
+  return QStringLiteral("The directory address of an ACME (RFC 8555) certificate authority.");
+}
+
+QString TfrmMain::WebServerTypeNote(int AIndex) {
+  const QString files = QStringLiteral(
+      "Writes <domain>.crt, <domain>_private.pem and the issuer's LE.crt into the working "
+      "folder");
+  switch (AIndex) {
+    case 1:
+      return files + QStringLiteral(", and the copies this server reads: cert.pem, root.pem "
+                                    "and key.pem.");
+    case 0:
+    case 2:
+      return files + QStringLiteral("; install and bind the certificate, or point the server "
+                                    "at these files.");
+    default:
+      return files + QLatin1Char('.');
+  }
+}
+
+// What the service items and the web server types are, said under their boxes and in the
+// items' tooltips; the items themselves stay the addresses and names.
+void TfrmMain::DescribeLetsEncryptChoices() {
+  for (int i = 0; i < cbACME->count(); ++i)
+    cbACME->setItemData(i, ACMEServiceNote(cbACME->itemText(i)), Qt::ToolTipRole);
+  QLabel* serviceNote = AddNoteUnder(cbACME, QStringLiteral("lblACMEServiceNote"));
+  auto showService = [this, serviceNote] {
+    serviceNote->setText(ACMEServiceNote(cbACME->currentText()));
+  };
+  connect(cbACME, &QComboBox::currentTextChanged, serviceNote, showService);
+  showService();
+
+  cbWebServerType->setToolTip(QStringLiteral(
+      "The kind of web server that will use the certificate. It decides which files the request "
+      "writes: only the Indy server also gets cert.pem, root.pem and key.pem."));
+  for (int i = 0; i < cbWebServerType->count(); ++i)
+    cbWebServerType->setItemData(i, WebServerTypeNote(i), Qt::ToolTipRole);
+  QLabel* serverNote = AddNoteUnder(cbWebServerType, QStringLiteral("lblWebServerTypeNote"));
+  auto showServer = [this, serverNote] {
+    serverNote->setText(WebServerTypeNote(cbWebServerType->currentIndex()));
+  };
+  connect(cbWebServerType, &QComboBox::currentIndexChanged, serverNote, showServer);
+  showServer();
 }
 
 // Each link of the side panel gets an Alt key: the first letter of one of its words that no
@@ -607,8 +701,8 @@ std::string TfrmMain::AppPath() const {
 // ---- Rights on the machine data folder ------------------------------------------------------
 
 QList<QObject*> TfrmMain::MachineChangingControls() const {
-  return {btnInstall, btnDelete,        Delete1,   btnAddBinding, MenuItem1,
-          btnDeleteBinding, MenuItem3, Button7};
+  return {btnInstall,       btnDelete, Delete1, btnAddBinding,  MenuItem1,
+          btnDeleteBinding, MenuItem3, Button7, btnTrustAsRoot, miTrustAsRoot};
 }
 
 QString TfrmMain::MachineRightsNotice() const {

@@ -8,6 +8,7 @@
 //   uMainStores.cpp       certificate stores
 //   uMainBindings.cpp     SSL bindings
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
+//   uMainDeploy.cpp       installing and binding an obtained certificate
 #pragma once
 
 #include <QHash>
@@ -48,6 +49,8 @@ class TKVListItem;
 class TKVListView;
 class TKVResourceModule;
 struct TDeployReport;
+struct TKVLEResultFiles;
+struct TKVRenewalConf;
 
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
@@ -285,6 +288,10 @@ class TfrmMain : public QWidget {
   bool MachineDataChangeable() const { return FMachineDataChangeable; }
   // The text of the start-up notice shown when the machine data folder cannot be changed.
   QString MachineRightsNotice() const;
+  // What a service of cbACME is (its address, or a typed one), and what each web server type
+  // makes the request write: the notes under the two boxes and their items' tooltips.
+  static QString ACMEServiceNote(const QString& AService);
+  static QString WebServerTypeNote(int AIndex);
   // The button that Enter runs on a page; null for a page without one.
   QPushButton* MainButton(int APage) const;
   // The busy indicator shown beside a button while the work it started runs; null until the
@@ -411,6 +418,7 @@ class TfrmMain : public QWidget {
   // Keys of the window and the lists, the side panel's mnemonics, the list filters.
   void ConnectKeyboard();
   void AssignLinkMnemonics();
+  void DescribeLetsEncryptChoices();
   // The indicator beside the button that started the work follows ActivityIndicator1, and the
   // button is disabled while it runs.
   void FollowBusyIndicator(bool AOn);
@@ -451,6 +459,10 @@ class TfrmMain : public QWidget {
   // Shows the problems of a deployment (failed hooks, a certificate without its key) in one
   // warning; nothing when there are none.
   void ReportDeployProblems(const TDeployReport& AReport);
+  // After a successful request: asks once whether to install the obtained certificate with its
+  // key and chain into "MY" and bind the request's names on port 443; Yes does it, marks the
+  // request for renewal with what it bound, and shows what was done.
+  void OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRenewalConf& ARequest);
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();

@@ -237,22 +237,21 @@ void TfrmMain::RequestLECertificate() {
   // With "Renew automatically" ticked, a successful request is marked for renewal with the
   // values it was started with.
   std::optional<TKVRenewalConf> renewal;
+  TKVRenewalConf conf;
+  conf.Domain = ToStd(edDomain->text().trimmed());
+  conf.IncludeWWW = cbIncludeWWW->isChecked();
+  conf.AcmeURL = ToStd(cbACME->currentText().trimmed());
+  conf.Email = ToStd(edEmail->text().trimmed());
+  conf.WorkingDir = ToStd(FWorkingDir.trimmed());
+  conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
+  conf.IndyServer = cbWebServerType->currentIndex() == 1;
   if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
-      renewAuto != nullptr && renewAuto->isChecked()) {
-    TKVRenewalConf conf;
-    conf.Domain = ToStd(edDomain->text().trimmed());
-    conf.IncludeWWW = cbIncludeWWW->isChecked();
-    conf.AcmeURL = ToStd(cbACME->currentText().trimmed());
-    conf.Email = ToStd(edEmail->text().trimmed());
-    conf.WorkingDir = ToStd(FWorkingDir.trimmed());
-    conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
-    conf.IndyServer = cbWebServerType->currentIndex() == 1;
-    renewal = std::move(conf);
-  }
+      renewAuto != nullptr && renewAuto->isChecked())
+    renewal = conf;
   const std::string machineDataDir = FEnvironment.MachineDataDir;
 
-  auto terminate = [form, renewal, machineDataDir](const std::exception* AException,
-                                                  const TKVLEOutcome* AOutcome) {
+  auto terminate = [form, renewal, conf, machineDataDir](const std::exception* AException,
+                                                        const TKVLEOutcome* AOutcome) {
     if (!form) return;
     const bool issued = AException == nullptr && AOutcome != nullptr && AOutcome->Issued;
     QString markError;
@@ -273,6 +272,9 @@ void TfrmMain::RequestLECertificate() {
     form->LERequestEnded(error, issued ? &AOutcome->Files : nullptr);
     if (!markError.isEmpty())
       form->ShowError(QStringLiteral("The request was not marked for renewal: ") + markError);
+    // The one step from the obtained files to a served certificate (uMainDeploy.cpp).
+    if (issued && form && !form->FAborted)
+      form->RunHandler([&] { form->OfferInstallAndBind(AOutcome->Files, conf); });
   };
 
   TKVLERequest request;

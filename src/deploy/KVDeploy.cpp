@@ -216,10 +216,10 @@ TDeployReport SyncLiveFiles() {
 
 // ---- obtained certificates --------------------------------------------------------------------
 
-TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& domain) {
+TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& filePart) {
   std::string dir = workingDir;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  return {dir + domain + ".crt", dir + domain + "_private.pem", dir + "LE.crt"};
+  return {dir + filePart + ".crt", dir + filePart + "_private.pem", dir + "LE.crt"};
 }
 
 TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,

@@ -141,12 +141,13 @@ struct TInstalledCertificate {
 
 // The result files of an ACME request in its working folder.
 struct TObtainedFiles {
-  std::string Certificate;  // the leaf, PEM: <domain>.crt
-  std::string PrivateKey;   // its key, PEM: <domain>_private.pem
+  std::string Certificate;  // the leaf, PEM: <file part>.crt
+  std::string PrivateKey;   // its key, PEM: <file part>_private.pem
   std::string Chain;        // the issuing chain, PEM, may be empty or missing: LE.crt
 };
-// The names of those files for `domain` in `workingDir`.
-TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& domain);
+// The names of those files in `workingDir` for `filePart`, the name a request gives its files
+// (its first domain with every "." replaced by "_": example_com.crt).
+TObtainedFiles ObtainedFilesOf(const std::string& workingDir, const std::string& filePart);
 
 // Installs the PEM certificate with its PEM private key into `storeName` ("MY"), and each
 // certificate of the chain file into the same store (as a PKCS#12 install does). No password

@@ -163,24 +163,49 @@ class TStaging {
   std::string FPath;
 };
 
-// One request through the driver, without a prompt, on its worker; waits for its end.
-// Raises what ended it.
-void RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir) {
-  auto done = std::make_shared<std::promise<std::string>>();
-  auto failed = std::make_shared<std::atomic<bool>>(false);
+// One request through the page's driver, without a prompt, on its worker; waits for its end.
+// Raises what ended it; the result files of the issued certificate.
+TKVLEResultFiles RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir,
+                            int APauseMs) {
+  TKVLERequest request;
+  request.AcmeURL = AConf.AcmeURL;
+  request.AcctEmail = AConf.Email;
+  request.Domain = AConf.Domain;
+  request.IncludeWWW = AConf.IncludeWWW;
+  request.WorkingDir = AWorkingDir;
+  request.ChallengeDir = AConf.ChallengeDir;
+  request.IndyServer = AConf.IndyServer;
+  if (!KeyTypeFromName(AConf.KeyType, request.KeyType))
+    throw Exception("the key type \"" + AConf.KeyType + "\" is not known");
+  request.OnCheckAborted = [] { return gStop.load(); };
+  request.SleepTime = APauseMs;
+
+  struct TEnd {
+    std::string Error;  // empty: no exception
+    bool Failed = false;
+    bool Issued = false;
+    TKVLEResultFiles Files;
+  };
+  auto done = std::make_shared<std::promise<TEnd>>();
   TKVLetsEncryptHelper::GetLECertificate(
-      AConf.AcmeURL, AConf.Email, AConf.Domain, AConf.IncludeWWW, AWorkingDir, AConf.ChallengeDir,
-      nullptr, [] { return gStop.load(); },
-      [done, failed](const std::exception* AException) {
-        if (AException != nullptr) failed->store(true);
-        done->set_value(AException != nullptr ? AException->what() : "");
+      request,
+      [done](const std::exception* AException, const TKVLEOutcome* AOutcome) {
+        TEnd end;
+        end.Failed = AException != nullptr;
+        if (AException != nullptr) end.Error = AException->what();
+        if (AOutcome != nullptr) {
+          end.Issued = AOutcome->Issued;
+          end.Files = AOutcome->Files;
+        }
+        done->set_value(std::move(end));
       },
-      false, AConf.IndyServer, false);
-  const std::string error = done->get_future().get();
+      false);
+  const TEnd end = done->get_future().get();
   // The worker ends just after its end report; nothing of it outlives the request.
   TKVThreadBase::WaitForThreads(std::chrono::seconds(60));
-  if (failed->load()) throw Exception(error);
-  if (gStop.load()) throw Exception("stopped before the certificate was obtained");
+  if (end.Failed) throw Exception(end.Error);
+  if (!end.Issued) throw Exception("stopped before the certificate was obtained");
+  return end.Files;
 }
 
 TKVRenewalEndpoint MarkEndpoint(const TDeployEndpoint& AEndpoint) {
@@ -331,8 +356,6 @@ int TKVRenewer::RenewAll() {
   }
   SetMachineDataRoot(FOptions.DataDir);
   if (!FOptions.CAFile.empty()) TKVHTTPClient::SetDefaultCAFile(FOptions.CAFile);
-  const int pause = std::max(1, FOptions.PollSeconds) * 1000;
-  TKVLetsEncryptHelper::SetTuning({pause, 18});
 
   int rc = 0;
   const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
@@ -374,15 +397,19 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
       live.Cert ? "; the certificate in use (" + oldThumb + ") stays" : std::string();
 
   TStaging staging(AConf.WorkingDir);
+  TObtainedFiles files;
   try {
-    RunRequest(AConf, staging.Path());
+    const TKVLEResultFiles result =
+        RunRequest(AConf, staging.Path(), std::max(1, FOptions.PollSeconds) * 1000);
+    files.Certificate = result.Certificate;
+    files.PrivateKey = result.PrivateKey;
+    files.Chain = result.Chain;
   } catch (const std::exception& e) {
     ALine = "renewal failed: " + std::string(e.what()) + kept;
     return false;
   }
 
   // The request's result: a new certificate, with its key, valid now.
-  const TObtainedFiles files = ResultFiles(staging.Path(), AConf.Domain);
   const TCertificatePtr cert = ReadPemCertificate(files.Certificate);
   std::time_t notBefore = 0, notAfter = 0;
   std::string fault;

@@ -9,6 +9,8 @@
 #include "CertificateDialogs.h"
 #include "KVCertDetails.h"
 #include "KVDateFormat.h"
+#include "KVResources.h"
+#include "KVStyles.h"
 #include "StoreTestSupport.h"
 
 namespace kvtest {
@@ -126,6 +128,12 @@ TEST_F(CertDialogs, ChainAsFarAsTheStoresHoldIt) {
     EXPECT_EQ(ChainNames(alone), QStringList{"web01"});
     EXPECT_EQ(alone.ChainNote->text(),
               "The issuer \"Test Intermediate CA\" is not in the machine's stores.");
+    // The general tab's status says so too, after the validity.
+    const QStringList status = alone.Status->text().split('\n');
+    ASSERT_EQ(status.size(), 2) << alone.Status->text().toStdString();
+    EXPECT_TRUE(status[0].startsWith("Valid (")) << status[0].toStdString();
+    EXPECT_EQ(status[1], "Chain incomplete: the issuer \"Test Intermediate CA\" is not in the "
+                         "machine's stores.");
   }
   Put(Ch.inter.get(), "CA");
   {
@@ -133,6 +141,8 @@ TEST_F(CertDialogs, ChainAsFarAsTheStoresHoldIt) {
     EXPECT_EQ(ChainNames(partial), (QStringList{"Test Intermediate CA", "web01"}));
     EXPECT_EQ(partial.ChainNote->text(),
               "The issuer \"Test Root CA\" is not in the machine's stores.");
+    EXPECT_TRUE(partial.Status->text().endsWith(
+        "\nChain incomplete: the issuer \"Test Root CA\" is not in the machine's stores."));
   }
   Put(Ch.root.get(), "Root");
   // A certificate with the root's name but another key is not its issuer.
@@ -146,6 +156,33 @@ TEST_F(CertDialogs, ChainAsFarAsTheStoresHoldIt) {
   EXPECT_EQ(ChainNames(whole), (QStringList{"Test Root CA", "Test Intermediate CA", "web01"}));
   EXPECT_EQ(whole.ChainNote->text(),
             "The whole chain, up to \"Test Root CA\", is in the machine's stores.");
+  EXPECT_TRUE(whole.Status->text().startsWith("Valid (")) << whole.Status->text().toStdString();
+  EXPECT_FALSE(whole.Status->text().contains("incomplete"));
+  // A self-signed certificate is a whole chain by itself.
+  TKVCertificateViewer root(*Parse(Ch.root.get()), "Root", seam);
+  EXPECT_FALSE(root.Status->text().contains("incomplete"));
+}
+
+// The PEM text, the field values and the fingerprints are in a fixed-width font, also under
+// the program's style sheet (which names a font for every widget).
+TEST_F(CertDialogs, FixedWidthTextUnderTheStyle) {
+  kv::TScriptedDialogs seam;
+  const QString oldSheet = qApp->styleSheet();
+  ASSERT_TRUE(kv::TrySetStyle(*qApp, "Tablet Light", kv::KVBuiltInResources(), seam));
+  {
+    TKVCertificateViewer v(*Leaf, "MY", seam);
+    v.show();
+    QCoreApplication::processEvents();
+    for (QWidget* w : {static_cast<QWidget*>(v.Pem), static_cast<QWidget*>(v.FieldValue),
+                       static_cast<QWidget*>(v.Sha1), static_cast<QWidget*>(v.Sha256)}) {
+      w->ensurePolished();
+      EXPECT_TRUE(QFontInfo(w->font()).fixedPitch()) << w->objectName().toStdString() << ": "
+                                                     << QFontInfo(w->font()).family().toStdString();
+    }
+    v.IssuedTo->ensurePolished();
+    EXPECT_FALSE(QFontInfo(v.IssuedTo->font()).fixedPitch());
+  }
+  qApp->setStyleSheet(oldSheet);
 }
 
 TEST_F(CertDialogs, PrivateKeyHeldForAnInstalledCertificate) {

@@ -201,7 +201,8 @@ TEST_F(InstalledTest, WithoutTheRightsTheWindowSaysSoOnceAndDisablesTheChanges) 
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_TRUE(w->toolTip().contains("root")) << w->objectName().toStdString();
   }
-  for (QAction* a : {f.Delete1, f.MenuItem1, f.MenuItem3})
+  EXPECT_FALSE(f.btnTrustAsRoot->isEnabled());
+  for (QAction* a : {f.Delete1, f.MenuItem1, f.MenuItem3, f.miTrustAsRoot})
     EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
   // What only reads stays.
   for (QWidget* w : {static_cast<QWidget*>(f.Label1), static_cast<QWidget*>(f.btnExport),

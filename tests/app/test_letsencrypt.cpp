@@ -16,6 +16,7 @@
 #include "AppTestFixture.h"
 #include "KV.HTTP.Client.h"
 #include "KV.OpenSSL.h"
+#include "KVCertStore.h"
 #include "KVLEClasses.h"
 #include "KVResources.h"
 #include "KVStyles.h"
@@ -265,6 +266,7 @@ TEST_F(LetsEncryptPageTest, AWholeRequestThroughThePage) {
   kv::TfrmMain& f = FilledPage(QString::fromStdString(CA->BaseURL()));
   f.cbWebServerType->setCurrentIndex(1);
   Dialogs.Answers.push_back(TModalResult::mrOk);
+  Dialogs.Answers.push_back(TModalResult::mrNo);  // no install into "MY"
   bool indicatorDuringPrompt = true;
   bool button1DuringPrompt = true;
   std::vector<std::string> challengeFiles;
@@ -283,7 +285,7 @@ TEST_F(LetsEncryptPageTest, AWholeRequestThroughThePage) {
   EXPECT_FALSE(Peer::FAborted(f));
   WaitForEnd();
 
-  ASSERT_EQ(Dialogs.Messages.size(), 2u) << Dialogs.MessageTexts().join("|").toStdString();
+  ASSERT_EQ(Dialogs.Messages.size(), 3u) << Dialogs.MessageTexts().join("|").toStdString();
   const kv::TShownMessage& prompt = Dialogs.Messages[0];
   ASSERT_EQ(challengeFiles.size(), 1u);
   EXPECT_EQ(prompt.Text, kPromptStart + Challenge + kCRLF + kCRLF +
@@ -297,6 +299,14 @@ TEST_F(LetsEncryptPageTest, AWholeRequestThroughThePage) {
 
   EXPECT_EQ(Dialogs.Messages[1].Text, SuccessText());
   EXPECT_EQ(Dialogs.Messages[1].Type, TMsgDlgType::mtInformation);
+  // Then the one question of the step to a served certificate; No leaves everything.
+  EXPECT_TRUE(Dialogs.Messages[2].Text.startsWith(
+      "Install the obtained certificate with its key and chain into the personal store \"MY\""))
+      << Dialogs.Messages[2].Text.toStdString();
+  EXPECT_EQ(Dialogs.Messages[2].DefaultButton, kv::mbYes);
+  kv::TCertList mine;
+  kv::ListCertificates("MY", &mine);
+  EXPECT_TRUE(mine.empty());
   EXPECT_FALSE(f.ActivityIndicator1->Animate());
   EXPECT_TRUE(f.Button1->isEnabled());
   SaveScreen(f, &Dialogs.Messages[1], QStringLiteral("letsencrypt-success.png"));
@@ -355,11 +365,12 @@ TEST_F(LetsEncryptPageTest, AnAbortedRequestIsNotReported) {
 
   // The next request clears the flag and runs to its end.
   Dialogs.Answers.push_back(TModalResult::mrOk);
+  Dialogs.Answers.push_back(TModalResult::mrNo);  // no install into "MY"
   f.btnReqLetsEncrypt->click();
   f.Button1->click();
   EXPECT_FALSE(Peer::FAborted(f));
   WaitForEnd();
-  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  ASSERT_EQ(Dialogs.Messages.size(), 3u);
   EXPECT_EQ(Dialogs.Messages[1].Text, SuccessText());
 }
 

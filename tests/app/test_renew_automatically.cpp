@@ -57,6 +57,7 @@ class RenewAutomaticallyTest : public AppTest {
       CA->InjectProblem(AcmeStep::Order, 400, "rejectedIdentifier", "refused for the test");
     } else {
       Dialogs.Answers.push_back(kv::TModalResult::mrOk);
+      Dialogs.Answers.push_back(kv::TModalResult::mrNo);  // no install into "MY"
     }
 
     kv::TfrmMain& f = ShownForm();
@@ -102,7 +103,7 @@ TEST_F(RenewAutomaticallyTest, TickingTheBoxSaysWhatTheChallengeFolderMustBe) {
 
 TEST_F(RenewAutomaticallyTest, ASuccessfulRequestWithTheBoxTickedIsMarked) {
   Request(true);
-  ASSERT_EQ(Dialogs.Messages.size(), 2u) << Dialogs.MessageTexts().join("|").toStdString();
+  ASSERT_EQ(Dialogs.Messages.size(), 3u) << Dialogs.MessageTexts().join("|").toStdString();
   EXPECT_EQ(Dialogs.Messages[1].Type, kv::TMsgDlgType::mtInformation);
   ASSERT_TRUE(fs::is_regular_file(MarkFile()));
   const kv::TKVRenewalConf c = kv::LoadRenewalConf(MarkFile());
@@ -118,7 +119,7 @@ TEST_F(RenewAutomaticallyTest, ASuccessfulRequestWithTheBoxTickedIsMarked) {
 
 TEST_F(RenewAutomaticallyTest, NoMarkWithoutTheBoxOrAfterAFailedRequest) {
   Request(false);
-  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  ASSERT_EQ(Dialogs.Messages.size(), 3u);
   EXPECT_FALSE(fs::exists(MarkFile()));
   FForm.reset();
   Dialogs.Clear();

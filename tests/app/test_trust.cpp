@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QPushButton>
 
+#include "KVResources.h"
+#include "KVStyles.h"
 #include "KVTrustStore.h"
 #include "StoreTestSupport.h"
 
@@ -13,6 +15,16 @@ namespace {
 
 class TrustPage : public StoreAppTest {
  protected:
+  void SetUp() override {
+    StoreAppTest::SetUp();
+    if (!qEnvironmentVariable("KV_SCREENS_DIR").isEmpty())
+      kv::TrySetStyle(*qApp, QStringLiteral("Tablet Light"), kv::KVBuiltInResources(), Dialogs);
+  }
+  // No later test may find the system's trust store set.
+  void TearDown() override {
+    kv::SetTrustStoreSettings(std::nullopt);
+    StoreAppTest::TearDown();
+  }
   void SelectStore(kv::TfrmMain& f, const QString& name) {
     for (int i = 0; i < f.tcStores->count(); ++i)
       if (f.tcStores->tabText(i) == name) f.tcStores->setCurrentIndex(i);
@@ -88,6 +100,27 @@ TEST_F(TrustPage, ADistributionAnchorIsRefusedNamingItsPackage) {
   EXPECT_TRUE(LastMessage().startsWith("Certificate could not be deleted: Access is denied\r\n"));
   EXPECT_NE(LastMessage().toStdString().find("package \"ca-certificates\""), std::string::npos);
   EXPECT_EQ(f.lvCerts->Count(), 1);
+}
+
+// The Root tab of a window whose trust store is the system's own (read, never written here):
+// one row per anchor of the system bundle, each marked read-only.
+TEST_F(TrustPage, RootTabListsTheSystemsAnchors) {
+  const kv::TTrustStoreSettings system = kv::TrustStoreSettingsFor(KV_MACHINE_DATA_DIR);
+  kv::SetTrustStoreSettings(system);
+  size_t anchors = 0;
+  kv::trust::Enumerate(KV_MACHINE_DATA_DIR, [&](kv::TCertificatePtr) {
+    ++anchors;
+    return true;
+  });
+  ASSERT_GT(anchors, 50u) << system.BundleFile << " (package ca-certificates)";
+  kv::TfrmMain& f = ShownForm();
+  SelectStore(f, "Root");
+  EXPECT_EQ(static_cast<size_t>(f.lvCerts->Count()), anchors);
+  if (const QString dir = qEnvironmentVariable("KV_SCREENS_DIR"); !dir.isEmpty()) {
+    f.resize(1200, 760);
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    f.grab().save(dir + QStringLiteral("/root-tab-system-anchors.png"));
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ inline std::string ServedThumbprint(uint16_t port, const std::string& sni,
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (X509* a : anchors) X509_STORE_add_cert(store, a);
+  // An anchor may be an intermediate (the chain a CA sent, without its root).
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

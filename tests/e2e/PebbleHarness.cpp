@@ -186,7 +186,7 @@ std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port) {
 
 // ---- PebbleServer ---------------------------------------------------------------------------
 
-PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
+PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity) : mDir(dir) {
   for (const char* program : {"pebble", "pebble-challtestsrv"}) {
     if (FindProgram(program).empty())
       throw std::runtime_error(std::string(program) +
@@ -210,7 +210,11 @@ PebbleServer::PebbleServer(const fs::path& dir) : mDir(dir) {
           listener.keyFile + "\", \"httpPort\": " + std::to_string(mPorts.http01) +
           ", \"tlsPort\": " + std::to_string(mPorts.tlsAlpn) +
           ", \"ocspResponderURL\": \"\", "
-          "\"externalAccountBindingRequired\": false}}\n");
+          "\"externalAccountBindingRequired\": false" +
+          (certificateValidity > 0
+               ? ", \"certificateValidityPeriod\": " + std::to_string(certificateValidity)
+               : std::string()) +
+          "}}\n");
 
   const std::string dnsAddress = "127.0.0.1:" + std::to_string(mPorts.dns);
   const fs::path dnsLog = dir / "challtestsrv.log";

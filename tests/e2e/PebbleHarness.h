@@ -66,7 +66,8 @@ class PebbleServer {
 
   // Starts the web server, challtestsrv and pebble in `dir` and waits until Pebble answers;
   // throws std::runtime_error with the reason (and the tail of the process's log) otherwise.
-  explicit PebbleServer(const std::filesystem::path& dir);
+  // `certificateValidity`: seconds the issued certificates are valid (0: Pebble's default).
+  explicit PebbleServer(const std::filesystem::path& dir, int certificateValidity = 0);
   ~PebbleServer();
 
   std::string DirectoryURL() const;  // https://127.0.0.1:<acme>/dir

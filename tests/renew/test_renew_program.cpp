@@ -19,6 +19,7 @@
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
 #include "KVRenewer.h"
+#include "RenewTestSupport.h"
 #include "acme/TestAcmeServer.h"
 
 namespace fs = std::filesystem;
@@ -38,42 +39,12 @@ class TOpenSSLFirst : public ::testing::Environment {
 const TGUID kApp1 = StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}");
 const TGUID kApp2 = StringToGUID("{A0112233-4455-6677-8899-AABBCCDDEEF0}");
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Thumbprint of the first certificate of a PEM file; empty when there is none.
-std::string PemThumbprint(const fs::path& file) {
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return {};
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (x == nullptr) return {};
-  unsigned char md[20];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha1(), md, &n);
-  X509_free(x);
-  return BytesToHex(TBytes(md, md + n));
-}
-
-struct TRun {
-  int rc = -1;
-  std::string out;
-};
+using kvtest::PemThumbprint;
+using kvtest::ReadText;
+using TRun = kvtest::TRenewRun;
 
 TRun RunProgram(const std::string& args) {
-  TRun r;
-  const std::string command = std::string("'") + KV_RENEW_PROGRAM + "' " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.out += buffer;
-  const int status = ::pclose(pipe);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return kvtest::RunRenewProgram(args);
 }
 
 class RenewProgram : public ::testing::Test {
@@ -129,14 +100,7 @@ class RenewProgram : public ::testing::Test {
     return PemThumbprint(Work / "renew_test.crt");
   }
 
-  std::vector<std::string> StoreThumbprints() {
-    std::vector<std::string> list;
-    TMachineStore::Open("MY", true, Data.string())->Enumerate([&](TCertificatePtr c) {
-      list.push_back(c->Thumbprint());
-      return true;
-    });
-    return list;
-  }
+  std::vector<std::string> StoreThumbprints() { return kvtest::StoreThumbprints(Data.string()); }
 
   bool InStore(const std::string& thumb) {
     const auto all = StoreThumbprints();
@@ -146,20 +110,7 @@ class RenewProgram : public ::testing::Test {
   // Everything a renewal may change: the working folder, the live files, the bindings, the
   // store "MY" and the mark.
   std::map<std::string, std::string> Snapshot() {
-    std::map<std::string, std::string> s;
-    for (const fs::path dir : {Sites, Data / "live"}) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(dir, ec);
-           it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file() && it->path().filename() != ".lock")
-          s[it->path().string()] = ReadText(it->path());
-        else if (it->is_directory())
-          s[it->path().string()] = "<folder>";
-      }
-    }
-    for (const TBindingInfo& b : ListBindings())
-      s["binding " + b.Endpoint.Text()] = b.Thumbprint + " " + GUIDToString(b.AppId);
-    for (const std::string& t : StoreThumbprints()) s["MY " + t] = "";
+    auto s = kvtest::RenewSnapshot({Sites, Data / "live"}, Data.string());
     s["mark"] = ReadText(Data / "renewal" / "renew.test.conf");
     return s;
   }

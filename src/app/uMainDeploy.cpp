@@ -1,0 +1,71 @@
+// From an ACME request to a served certificate: installing the obtained files into "MY" and
+// binding the request's names on port 443.
+#include <QString>
+#include <QStringList>
+
+#include "KVDeploy.h"
+#include "KVLEClasses.h"
+#include "KVLERenewalConf.h"
+#include "uMain.h"
+
+namespace kv {
+
+namespace {
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+constexpr uint16_t kHttpsPort = 443;
+
+}  // namespace
+
+void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRenewalConf& ARequest) {
+  const std::vector<std::string> names = ARequest.Names();
+  if (names.empty() || AFiles.Certificate.empty() || AFiles.PrivateKey.empty()) return;
+  QStringList shown;
+  for (const auto& n : names) shown << Q(n);
+  const QString crlf = QStringLiteral("\r\n");
+  if (!Confirm(QStringLiteral("Install the obtained certificate with its key and chain into the "
+                              "personal store \"MY\" and bind it to ") +
+                   shown.join(QStringLiteral(" and ")) + QStringLiteral(" on port 443?"),
+               mbYes))
+    return;
+
+  TInstalledCertificate installed;
+  TDeployReport report;
+  QString markNote;
+  {
+    TKVHourglass hourglass;
+    installed = InstallObtainedCertificate({AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain});
+    report = BindHostNames(names, kHttpsPort, installed.Hash);
+    // A renewal later replaces what was installed and bound here.
+    TKVRenewalConf mark = ARequest;
+    mark.Thumbprint = installed.Thumbprint;
+    for (const auto& n : names)
+      mark.Endpoints.push_back({"sni", n + ":" + std::to_string(kHttpsPort)});
+    try {
+      MarkForRenewal(FEnvironment.MachineDataDir, mark);
+      markNote = QStringLiteral("Marked for renewal: ") +
+                 Q(RenewalConfPath(FEnvironment.MachineDataDir, mark.Domain));
+    } catch (const std::exception& e) {
+      report.Problems.push_back(std::string("The request was not marked for renewal: ") +
+                                e.what());
+    }
+  }
+  QString text = QStringLiteral("Installed \"") + Q(installed.Subject) +
+                 QStringLiteral("\" (thumbprint ") + Q(installed.Thumbprint) +
+                 QStringLiteral(") with its private key and ") +
+                 QString::number(installed.ChainCertificates) +
+                 QStringLiteral(" chain certificate(s) into the store \"MY\".");
+  for (const auto& line : report.Done) text += crlf + Q(line);
+  if (!markNote.isEmpty()) text += crlf + markNote;
+  for (const auto& line : report.Problems) text += crlf + Q(line);
+  if (report.Ok()) {
+    ShowInfo(text);
+  } else {
+    ShowWarning(text);
+  }
+}
+
+}  // namespace kv
