@@ -155,10 +155,24 @@ void TfrmMain::Button5Click() {
   const QString outName = WithTrailingDelimiter(TrimText(edtSavePFXTo->text())) +
                           ChangeFileExt(FilePart(certName), QStringLiteral(".pfx"));
 
+  // A protected key asks for its pass phrase in a masked input box.
+  const TPassphraseProvider askPassPhrase = [this](const std::string& AFileName,
+                                                   std::string& APassPhrase) {
+    QString value;
+    if (!InputQuery(QStringLiteral("Private Key File"),
+                    QStringLiteral("Pass phrase of the private key file \"%1\":")
+                        .arg(QString::fromStdString(AFileName)),
+                    value, true))
+      return false;
+    APassPhrase = ToOpenSSLText(value);
+    value.fill(QChar(0));
+    return true;
+  };
   TX509CertificateConverter::ConvertPEMToPKCS12(ToOpenSSLText(certName), ToOpenSSLText(keyName),
                                                 ToOpenSSLText(outName), ToOpenSSLText(caNames),
                                                 ToOpenSSLText(edtPassword->text()),
-                                                ToOpenSSLText(edtFriendlyName->text()));
+                                                ToOpenSSLText(edtFriendlyName->text()),
+                                                askPassPhrase);
 
   if (FileSize64(outName) > 0)
     ShowInfo(QStringLiteral("Certificate file \"%1\" successfully created.").arg(outName));

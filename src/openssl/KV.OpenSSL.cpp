@@ -1,5 +1,6 @@
 #include "KV.OpenSSL.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -497,13 +500,69 @@ void WritePublicKeyFile(const TOpenSSLFileName& fileName, EVP_PKEY* key) {
                      [&](BIO* bio) { return OSSL.PEM_write_bio_PUBKEY(bio, key); });
 }
 
-void TPEMKeyReader::ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey) {
+namespace {
+
+// What the pass-phrase callback of one key read asked and got.
+struct TPassphraseRequest {
+  const TPassphraseProvider* Provider = nullptr;
+  const TOpenSSLFileName* FileName = nullptr;
+  bool Asked = false;
+  bool Given = false;
+  std::string PassPhrase;
+  std::exception_ptr Error;
+  ~TPassphraseRequest() { ::explicit_bzero(PassPhrase.data(), PassPhrase.size()); }
+};
+
+// Asks the provider once per read (the library may call again) and hands its answer over.
+int ProviderPassphraseCallback(char* buf, int size, int /*rwflag*/, void* userData) {
+  auto* request = static_cast<TPassphraseRequest*>(userData);
+  if (!request->Asked) {
+    request->Asked = true;
+    try {
+      request->Given = (*request->Provider)(*request->FileName, request->PassPhrase);
+    } catch (...) {
+      request->Error = std::current_exception();
+      request->Given = false;
+    }
+  }
+  if (!request->Given || size < 0 || request->PassPhrase.size() > static_cast<size_t>(size))
+    return -1;
+  std::memcpy(buf, request->PassPhrase.data(), request->PassPhrase.size());
+  return static_cast<int>(request->PassPhrase.size());
+}
+
+}  // namespace
+
+void TPEMKeyReader::ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey,
+                                      const TPassphraseProvider& AProvider) {
   RequireOpenSSL();
   BIOPtr bio(OpenFileBIOForRead(AFileName));
   // The key decoder does not survive a file BIO whose open failed: that read fails here.
-  if (!FileBIOIsOpen(bio.get()) ||
-      OSSL.PEM_read_bio_PrivateKey(bio.get(), &AKey, NoPassphraseCallback, nullptr) == nullptr)
-    throw EKVOpenSSLException("[PEM] Unable to read private key");
+  if (!FileBIOIsOpen(bio.get())) throw EKVOpenSSLException("[PEM] Unable to read private key");
+  if (!AProvider) {
+    if (OSSL.PEM_read_bio_PrivateKey(bio.get(), &AKey, NoPassphraseCallback, nullptr) == nullptr)
+      throw EKVOpenSSLException("[PEM] Unable to read private key");
+    return;
+  }
+  TPassphraseRequest request;
+  request.Provider = &AProvider;
+  request.FileName = &AFileName;
+  if (OSSL.PEM_read_bio_PrivateKey(bio.get(), &AKey, ProviderPassphraseCallback, &request) !=
+      nullptr)
+    return;
+  if (request.Error) {
+    OSSL.ERR_clear_error();
+    std::rethrow_exception(request.Error);
+  }
+  if (request.Asked && !request.Given) {
+    OSSL.ERR_clear_error();
+    throw EAbort("Operation aborted");
+  }
+  if (request.Asked) {
+    OSSL.ERR_clear_error();
+    throw Exception("Wrong pass phrase for the private key file \"" + AFileName + "\"");
+  }
+  throw EKVOpenSSLException("[PEM] Unable to read private key");
 }
 
 // ---- Host names and the subjectAltName ----------------------------------------------------
@@ -611,13 +670,93 @@ void WriteX509RequestToStream(TMemoryStream& stream, X509_REQ* req) {
   ReadMemoryBIO(bio.get(), stream);
 }
 
+namespace {
+
+// Certificate files larger than this are refused rather than read into memory.
+constexpr std::streamoff kMaxCertificateFileSize = 16 * 1024 * 1024;
+
+// The certificates of PEM text or DER bytes, at most `limit` of them (0: all). Raises
+// EKVOpenSSLException "[PEM] Unable to read certificate" when there is none, or when a block
+// after the ones read is damaged (with `limit` 0).
+std::vector<X509Ptr> ParseCertificates(const std::string& data, size_t limit) {
+  const char* const kFailed = "[PEM] Unable to read certificate";
+  std::vector<X509Ptr> certs;
+  if (data.empty() || data.size() > static_cast<size_t>(INT32_MAX))
+    throw EKVOpenSSLException(kFailed);
+  BIOPtr bio(OSSL.BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) throw EKVOpenSSLException(kFailed);
+  if (data.find("-----BEGIN") == std::string::npos) {
+    // DER: one certificate.
+    X509* x = OSSL.d2i_X509_bio(bio.get(), nullptr);
+    if (x == nullptr) throw EKVOpenSSLException(kFailed);
+    certs.emplace_back(x);
+    return certs;
+  }
+  OSSL.ERR_clear_error();
+  for (;;) {
+    // "CERTIFICATE", "X509 CERTIFICATE" and "TRUSTED CERTIFICATE" blocks; other blocks are
+    // passed over. The callback only matters for a block marked as encrypted: it is refused.
+    X509* x = OSSL.PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphraseCallback, nullptr);
+    if (x == nullptr) break;
+    certs.emplace_back(x);
+    if (limit != 0 && certs.size() >= limit) return certs;
+  }
+  // The end of the text reads as "no start line"; anything else is a damaged block.
+  const unsigned long last = OSSL.ERR_peek_last_error();
+  const bool atEnd = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                   ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+  if (certs.empty() || !atEnd) throw EKVOpenSSLException(kFailed);
+  OSSL.ERR_clear_error();
+  return certs;
+}
+
+// The bytes of a certificate file; raises (with the system error queued) when it cannot be read.
+std::string ReadCertificateFileBytes(const TOpenSSLFileName& fileName) {
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    QueueSystemError(errno != 0 && !S_ISDIR(st.st_mode) ? errno : EISDIR, "fopen", fileName);
+    throw EKVOpenSSLException("[PEM] Unable to read certificate");
+  }
+  errno = 0;
+  std::ifstream in(fileName, std::ios::binary);
+  if (in) in.seekg(0, std::ios::end);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) {
+    QueueSystemError(errno != 0 ? errno : ENOENT, "fopen", fileName);
+    throw EKVOpenSSLException("[PEM] Unable to read certificate");
+  }
+  if (size > kMaxCertificateFileSize) throw EKVOpenSSLException("[PEM] Unable to read certificate");
+  std::string data(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) throw EKVOpenSSLException("[PEM] Unable to read certificate");
+  return data;
+}
+
+}  // namespace
+
 void ReadX509PEMFile(const TOpenSSLFileName& fileName, X509*& x509) {
   RequireOpenSSL();
-  BIOPtr bio(OpenFileBIOForRead(fileName));
-  // The callback only matters for a block marked as encrypted: it is refused, not prompted.
-  if (!FileBIOIsOpen(bio.get()) ||
-      OSSL.PEM_read_bio_X509(bio.get(), &x509, NoPassphraseCallback, nullptr) == nullptr)
-    throw EKVOpenSSLException("[PEM] Unable to read certificate");
+  std::vector<X509Ptr> certs = ParseCertificates(ReadCertificateFileBytes(fileName), 1);
+  FreeX509(x509);
+  x509 = certs.front().release();
+}
+
+std::vector<X509Ptr> ReadX509CertificatesFile(const TOpenSSLFileName& fileName) {
+  RequireOpenSSL();
+  return ParseCertificates(ReadCertificateFileBytes(fileName), 0);
+}
+
+std::vector<X509Ptr> ReadX509Certificates(const std::string& data) {
+  RequireOpenSSL();
+  return ParseCertificates(data, 0);
+}
+
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key) {
+  RequireOpenSSL();
+  if (cert == nullptr || key == nullptr) return false;
+  const bool match = OSSL.X509_check_private_key(cert, key) == 1;
+  if (!match) OSSL.ERR_clear_error();  // the mismatch is an answer, not a failure
+  return match;
 }
 
 TX509Certificate::TX509Certificate(EVP_PKEY* AKey) : FKey(AKey) {}
@@ -635,6 +774,30 @@ void TX509Certificate::SetOrganization(const std::string& value) {
     if (kRemoved.find(c) == std::string_view::npos) cleaned += c;
   FOrganization = std::move(cleaned);
 }
+
+namespace {
+
+// A random positive 128-bit serial number: no two certificates of one issuer share one.
+void SetRandomSerialNumber(::X509* x) {
+  const char* const kFailed = "Unable to set the certificate serial number";
+  unsigned char bytes[16];
+  if (OSSL.RAND_bytes(bytes, sizeof bytes) != 1) throw EKVOpenSSLException(kFailed);
+  bytes[sizeof bytes - 1] |= 1;  // never zero
+  struct BNDeleter {
+    void operator()(BIGNUM* bn) const noexcept { OSSL.BN_free(bn); }
+  };
+  struct IntegerDeleter {
+    void operator()(ASN1_INTEGER* ai) const noexcept { OSSL.ASN1_INTEGER_free(ai); }
+  };
+  std::unique_ptr<BIGNUM, BNDeleter> bn(OSSL.BN_bin2bn(bytes, sizeof bytes, nullptr));
+  if (!bn) throw EKVOpenSSLException(kFailed);
+  std::unique_ptr<ASN1_INTEGER, IntegerDeleter> serial(OSSL.BN_to_ASN1_INTEGER(bn.get(), nullptr));
+  // The certificate keeps a copy.
+  if (!serial || OSSL.X509_set_serialNumber(x, serial.get()) != 1)
+    throw EKVOpenSSLException(kFailed);
+}
+
+}  // namespace
 
 bool TX509Certificate::AddNameEntry(X509_NAME* name, const char* field, const std::string& value) {
   // The program's 8-bit text is UTF-8.
@@ -654,15 +817,17 @@ void TX509Certificate::AddSubjectEntries(X509_NAME* name) const {
   if (!FOrganizationalUnit.empty()) AddNameEntry(name, "OU", FOrganizationalUnit);
 }
 
-std::vector<std::string> TX509Certificate::SubjectAltNames(bool withCommonName) const {
+std::vector<std::string> TX509Certificate::SubjectAltNames() const {
+  // The alternative names must be host names; the common name is a subject field that may
+  // hold other text (a CA's name), and names a host only when it is one.
+  for (const std::string& name : FExtraAltNames)
+    if (!name.empty()) CheckHostName(name, "Alternative name");
+  if (!FAltName.empty()) CheckHostName(FAltName, "Alternative name");
   std::vector<std::string> names;
-  if (withCommonName) names.push_back(FCommonName);
+  if (IsValidHostName(FCommonName)) names.push_back(FCommonName);
   names.push_back(FAltName);
   names.insert(names.end(), FExtraAltNames.begin(), FExtraAltNames.end());
-  names = UniqueHostNames(names);
-  for (const std::string& name : names)
-    CheckHostName(name, withCommonName && name == FCommonName ? "Common name" : "Alternative name");
-  return names;
+  return UniqueHostNames(names);
 }
 
 void TX509Certificate::AddRequestExtension(::X509_REQ* req,
@@ -688,14 +853,12 @@ void TX509Certificate::AddCertificateExtension(::X509* x509,
 void TX509Certificate::GenerateNewSelfSigned() {
   if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
   RequireOpenSSL();
-  // Both names, so that the certificate is accepted for either.
-  const std::vector<std::string> altNames =
-      FAltName.empty() && FExtraAltNames.empty() ? std::vector<std::string>{}
-                                                  : SubjectAltNames(true);
+  // Clients match the host name against the subjectAltName alone.
+  const std::vector<std::string> altNames = SubjectAltNames();
   Reset();
   FX509.reset(NewX509());
   ::X509* x = FX509.get();
-  OSSL.ASN1_INTEGER_set(OSSL.X509_get_serialNumber(x), 1);
+  SetRandomSerialNumber(x);
   // Start and end from the same second, so that the validity is exactly 3650 days.
   for (;;) {
     const time_t before = std::time(nullptr);
@@ -708,11 +871,9 @@ void TX509Certificate::GenerateNewSelfSigned() {
   if (name == nullptr) throw EKVOpenSSLException("Unable to create X509 Name structure");
   AddSubjectEntries(name);
   OSSL.X509_set_issuer_name(x, name);
-  if (!altNames.empty()) {
-    // A certificate with an extension is a version 3 certificate.
-    AddCertificateExtension(x, altNames);
-    OSSL.X509_set_version(x, X509_VERSION_3);
-  }
+  // Always version 3: strict verifiers refuse a version 1 certificate as its own anchor.
+  OSSL.X509_set_version(x, X509_VERSION_3);
+  if (!altNames.empty()) AddCertificateExtension(x, altNames);
   if (OSSL.X509_sign(x, FKey, OSSL.EVP_sha256()) == 0)
     throw EKVOpenSSLException("Error signing certificate");
 }
@@ -720,7 +881,8 @@ void TX509Certificate::GenerateNewSelfSigned() {
 void TX509Certificate::GenerateRequest() {
   if (FKey == nullptr) throw EKVOpenSSLException("Certificate Key is not assigned");
   RequireOpenSSL();
-  const std::vector<std::string> altNames = SubjectAltNames(false);
+  // The common name first: a certificate issued from the request is valid for it too.
+  const std::vector<std::string> altNames = SubjectAltNames();
   Reset();
   FX509_REQ.reset(NewX509Request());
   ::X509_REQ* req = FX509_REQ.get();
@@ -782,25 +944,45 @@ void TX509CertificateConverter::ConvertPEMToPKCS12(const TOpenSSLFileName& ACert
                                                    const TOpenSSLFileName& APCKS12FileName,
                                                    const TOpenSSLFileName& ACACertFileNames,
                                                    const std::string& APassword,
-                                                   const std::string& AFriendlyName) {
+                                                   const std::string& AFriendlyName,
+                                                   const TPassphraseProvider& AProvider) {
   RequireOpenSSL();
   // Every input is read before the output is touched.
   EVPKeyPtr key(NewEVPKey());
-  FillOwned(key, [&](EVP_PKEY*& k) { TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k); });
-  X509Ptr cert(NewX509());
-  FillOwned(cert, [&](X509*& x) { ReadX509PEMFile(ACertFileName, x); });
+  FillOwned(key, [&](EVP_PKEY*& k) {
+    TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k, AProvider);
+  });
+  // A full chain: the certificate of the key is the certificate, the others are CAs.
+  std::vector<X509Ptr> chain = ReadX509CertificatesFile(ACertFileName);
+  size_t own = 0;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (KeyMatchesCertificate(chain[i].get(), key.get())) {
+      own = i;
+      break;
+    }
+  }
+  X509Ptr cert = std::move(chain[own]);
+  chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(own));
 
   std::vector<X509Ptr> caCerts;
-  CertificateStackPtr caStack;
+  const auto addCA = [&](X509Ptr ca) {
+    if (OSSL.X509_cmp(ca.get(), cert.get()) == 0) return;
+    for (const X509Ptr& have : caCerts)
+      if (OSSL.X509_cmp(ca.get(), have.get()) == 0) return;
+    caCerts.push_back(std::move(ca));
+  };
+  for (X509Ptr& ca : chain) addCA(std::move(ca));
   if (!ACACertFileNames.empty()) {
+    for (const std::string& name : SplitCommaText(ACACertFileNames))
+      for (X509Ptr& ca : ReadX509CertificatesFile(name)) addCA(std::move(ca));
+  }
+  CertificateStackPtr caStack;
+  if (!caCerts.empty()) {
     caStack.reset(NewCertificateStack());
     if (!caStack) throw EKVOpenSSLException("Error calling PKCS12_create(): ");
-    for (const std::string& name : SplitCommaText(ACACertFileNames)) {
-      caCerts.emplace_back(NewX509());
-      FillOwned(caCerts.back(), [&](X509*& x) { ReadX509PEMFile(name, x); });
-      if (PushCertificate(caStack.get(), caCerts.back().get()) <= 0)
+    for (const X509Ptr& ca : caCerts)
+      if (PushCertificate(caStack.get(), ca.get()) <= 0)
         throw EKVOpenSSLException("Error calling PKCS12_create(): ");
-    }
   }
 
   // Built into a temporary file that replaces the output only when complete.

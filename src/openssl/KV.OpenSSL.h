@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,13 +259,22 @@ class TECKeyPair {
   EVPKeyPtr FKey;
 };
 
+// Asked for the pass phrase of a protected key file (once per read): true with the pass phrase
+// in `APassPhrase`, false when the user declines. It may raise; the read then raises that.
+using TPassphraseProvider =
+    std::function<bool(const TOpenSSLFileName& AFileName, std::string& APassPhrase)>;
+
 class TPEMKeyReader {
  public:
-  // Reads the private key of a PEM file (PKCS#1 RSA, SEC 1 EC or PKCS#8, unencrypted) into `AKey`, which
+  // Reads the private key of a PEM file (PKCS#1 RSA, SEC 1 EC or PKCS#8) into `AKey`, which
   // callers set to a fresh NewEVPKey first; the library fills or replaces that object. A
-  // pass-phrase protected key is refused without a prompt. Raises EKVOpenSSLException
-  // "[PEM] Unable to read private key".
-  static void ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey);
+  // pass-phrase protected key asks `AProvider` for its pass phrase; without a provider it is
+  // refused. Nothing is ever prompted on a terminal. Raises EKVOpenSSLException
+  // "[PEM] Unable to read private key"; kv::Exception "Wrong pass phrase for the private key
+  // file "NAME"" when the pass phrase given does not decrypt it; EAbort (silent) when the
+  // provider declines.
+  static void ReadPrivateKeyPEM(const TOpenSSLFileName& AFileName, EVP_PKEY*& AKey,
+                                const TPassphraseProvider& AProvider = {});
 };
 
 // ---- Host names and the subjectAltName ----------------------------------------------------
@@ -301,9 +311,19 @@ void WriteX509RequestFile(const TOpenSSLFileName& fileName, X509_REQ* req);
 // The request's PEM text into `stream`, positioned at 0. Raises EKVOpenSSLException
 // "Unable to write certificate request".
 void WriteX509RequestToStream(TMemoryStream& stream, X509_REQ* req);
-// The first certificate of a PEM file into `x509`, which callers set to a fresh NewX509 first.
-// Raises EKVOpenSSLException "[PEM] Unable to read certificate".
+// The first certificate of a file into `x509`, which callers set to a fresh NewX509 first (it
+// is replaced). The file is PEM (blocks "CERTIFICATE", "X509 CERTIFICATE" or "TRUSTED
+// CERTIFICATE"; other blocks such as a key are passed over) or one DER certificate. Raises
+// EKVOpenSSLException "[PEM] Unable to read certificate".
 void ReadX509PEMFile(const TOpenSSLFileName& fileName, X509*& x509);
+// Every certificate of such a file, in file order. Raises EKVOpenSSLException
+// "[PEM] Unable to read certificate" when the file cannot be read, holds no certificate or a
+// damaged certificate block.
+std::vector<X509Ptr> ReadX509CertificatesFile(const TOpenSSLFileName& fileName);
+// The same for text or bytes in memory (a CA's answer, for example).
+std::vector<X509Ptr> ReadX509Certificates(const std::string& data);
+// Whether `key` is the private key of `cert`'s public key (leaves no error queued).
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key);
 
 // Builds a self-signed certificate or a certificate request from subject fields and a key.
 class TX509Certificate {
@@ -316,15 +336,17 @@ class TX509Certificate {
 
   // Releases the certificate and the request; the key and the fields stay.
   void Reset();
-  // Serial 1, valid from now for 315360000 seconds, subject = issuer, signed SHA-256. With an
-  // AltName the certificate also names the common name and AltName as DNS subjectAltName
-  // entries (version 3); without one it is version 1 without extensions. Raises
-  // EKVOpenSSLException "Certificate Key is not assigned" (nothing changed),
-  // "Unable to create X509 Name structure", "Error signing certificate".
+  // A version 3 certificate with a random positive 128-bit serial number, valid from now for
+  // 315360000 seconds, subject = issuer, signed SHA-256 (ECDSA or RSA by the key), whose
+  // subjectAltName holds the common name (when it is a host name), AltName and ExtraAltNames
+  // as DNS names (repeats left out), so that browsers and strict verifiers accept it. Raises
+  // EKVOpenSSLException "Certificate Key is not assigned" and CheckHostName's kv::Exception
+  // for an alternative name that is not a host name (both before anything changed),
+  // EKVOpenSSLException "Unable to create X509 Name structure", "Error signing certificate".
   void GenerateNewSelfSigned();
-  // A PKCS#10 request signed SHA-256, with a DNS subjectAltName of AltName when it is set.
-  // Raises EKVOpenSSLException "Certificate Key is not assigned" (nothing changed),
-  // "Unable to add subject to certificate request", "Error signing certificate".
+  // A PKCS#10 request signed SHA-256 whose subjectAltName holds the common name first, then
+  // AltName and ExtraAltNames (no extension when all are empty). Raises like
+  // GenerateNewSelfSigned, and "Unable to add subject to certificate request".
   void GenerateRequest();
   // Reads the private key (first) and the certificate from PEM files; the key read belongs to
   // this object. Raises the readers' exceptions.
@@ -365,10 +387,10 @@ class TX509Certificate {
   // (empty, too long, a country code that is not two characters) are left out.
   void AddSubjectEntries(X509_NAME* name) const;
   static bool AddNameEntry(X509_NAME* name, const char* field, const std::string& value);
-  // The DNS names of the subjectAltName: the common name first (when `withCommonName`), then
+  // The DNS names of the subjectAltName: the common name first (when it is a host name), then
   // AltName and ExtraAltNames, without empty names and repeats. Raises CheckHostName's
-  // exception for a name that is not a host name.
-  std::vector<std::string> SubjectAltNames(bool withCommonName) const;
+  // exception for an alternative name that is not a host name.
+  std::vector<std::string> SubjectAltNames() const;
   // Adds a subjectAltName of `dnsNames` to the request (its extension request attribute).
   static void AddRequestExtension(::X509_REQ* req, const std::vector<std::string>& dnsNames);
   // Adds a subjectAltName of `dnsNames` to the certificate.
@@ -393,21 +415,28 @@ class TX509Certificate {
 
 class TX509CertificateConverter {
  public:
-  // The first certificate of a PEM file written as DER. Raises EKVOpenSSLException
+  // The first certificate of a PEM (or DER) file written as DER. Raises EKVOpenSSLException
   // "[PEM] Unable to read certificate" (the output untouched) or "Unable to write certificate".
   static void ConvertPEMToDER(const std::string& APEMCertFileName,
                               const std::string& ADERCertFileName);
-  // A PKCS#12 file of the key, the certificate and the CA certificates (a comma text of file
-  // names, in order; empty for none) under `APassword` and `AFriendlyName`, with the library's
-  // default algorithms. The output is replaced only when the whole file was built and written;
-  // an input or build failure leaves an existing output as it was. Raises EKVOpenSSLException
-  // "[PEM] Unable to read private key", "[PEM] Unable to read certificate",
-  // "Error calling PKCS12_create(): ", "Could not create file "NAME".".
+  // A PKCS#12 file of the key, its certificate and the CA certificates under `APassword` and
+  // `AFriendlyName`, with the library's default algorithms. Certificate files may be PEM
+  // (several certificates, trusted-certificate blocks) or DER. When the certificate file holds
+  // several certificates (a full chain), the one that matches the key is the certificate
+  // (the first when none does) and the others, in file order, come first among the CA
+  // certificates; then every certificate of each CA file (a comma text of file names, in
+  // order; empty for none), in file order; a certificate already included is not repeated. A
+  // protected key asks `AProvider` for its pass phrase (TPEMKeyReader). The output is replaced
+  // only when the whole file was built and written; an input or build failure leaves an
+  // existing output as it was. Raises EKVOpenSSLException "[PEM] Unable to read private key",
+  // "[PEM] Unable to read certificate", "Error calling PKCS12_create(): ",
+  // "Could not create file "NAME".", and the key reader's pass-phrase failures.
   static void ConvertPEMToPKCS12(const TOpenSSLFileName& ACertFileName,
                                  const TOpenSSLFileName& AKeyFileName,
                                  const TOpenSSLFileName& APCKS12FileName,
                                  const TOpenSSLFileName& ACACertFileNames,
-                                 const std::string& APassword, const std::string& AFriendlyName);
+                                 const std::string& APassword, const std::string& AFriendlyName,
+                                 const TPassphraseProvider& AProvider = {});
 };
 
 }  // namespace kv

@@ -147,7 +147,9 @@
 // version of a certificate that carries extensions, the release of a thread's own state
 // (error queue, random generators) before the thread ends, and the pieces of a subjectAltName
 // built from its DNS names (no configuration text is parsed), and the generation of ECDSA
-// P-256 keys through a key context.
+// P-256 keys through a key context; random serial numbers; certificates read in every form
+// (PEM with trusted-certificate blocks, DER, from memory); the match of a key and a
+// certificate; and clearing the thread's error queue.
 #define KV_OPENSSL_ACCESSOR_LIST(X)                   \
   X(RSA_get0_key, RSA_get0_key)                       \
   X(X509_getm_notBefore, X509_getm_notBefore)         \
@@ -171,7 +173,20 @@
   X(EVP_PKEY_keygen_init, EVP_PKEY_keygen_init)       \
   X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid,           \
     EVP_PKEY_CTX_set_ec_paramgen_curve_nid)           \
-  X(EVP_PKEY_keygen, EVP_PKEY_keygen)
+  X(EVP_PKEY_keygen, EVP_PKEY_keygen)                 \
+  X(RAND_bytes, RAND_bytes)                           \
+  X(BN_bin2bn, BN_bin2bn)                             \
+  X(BN_free, BN_free)                                 \
+  X(BN_to_ASN1_INTEGER, BN_to_ASN1_INTEGER)           \
+  X(ASN1_INTEGER_free, ASN1_INTEGER_free)             \
+  X(X509_set_serialNumber, X509_set_serialNumber)     \
+  X(PEM_read_bio_X509_AUX, PEM_read_bio_X509_AUX)     \
+  X(d2i_X509_bio, d2i_X509_bio)                       \
+  X(BIO_new_mem_buf, BIO_new_mem_buf)                 \
+  X(X509_check_private_key, X509_check_private_key)   \
+  X(X509_cmp, X509_cmp)                               \
+  X(ERR_peek_last_error, ERR_peek_last_error)         \
+  X(ERR_clear_error, ERR_clear_error)
 
 namespace kv {
 

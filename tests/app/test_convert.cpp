@@ -340,6 +340,76 @@ TEST_F(ConvertPage, PKCS12FailureKeepsTheExistingFile) {
   EXPECT_FALSE(fs::exists(Temp / "no such folder"));
 }
 
+TEST_F(ConvertPage, ProtectedKeyAsksItsPassPhraseInAMaskedBox) {
+  const auto enc = RunCommand("cd " + Quoted((Temp / "in dir").string()) +
+                              " && openssl pkey -in site.key -aes256 -passout pass:s3cret"
+                              " -out enc.key");
+  ASSERT_EQ(enc.ExitCode, 0) << enc.Output;
+  TfrmMain& f = FilledForm();
+  f.edtPrivateKeyFile->setText(InQ("enc.key"));
+  const fs::path pfx = Temp / "out" / "site.pfx";
+  const QString prompt =
+      QString("Pass phrase of the private key file \"%1\":").arg(InQ("enc.key"));
+
+  // A wrong pass phrase says so; the box is masked and asked once.
+  WriteFile(pfx, "previous");
+  Dialogs.InputAnswers.push_back(QStringLiteral("wrong"));
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Inputs.size(), 1u);
+  EXPECT_TRUE(Dialogs.Inputs[0].Masked);
+  EXPECT_EQ(Dialogs.Inputs[0].Caption, "Private Key File");
+  EXPECT_EQ(Dialogs.Inputs[0].Prompt, prompt);
+  EXPECT_TRUE(Dialogs.Inputs[0].Initial.isEmpty());
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            QString("Wrong pass phrase for the private key file \"%1\"").arg(InQ("enc.key")));
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(ReadFile(pfx), "previous");
+
+  // Cancel ends the conversion without a word.
+  Dialogs.Clear();
+  Dialogs.InputAnswers.push_back(std::nullopt);
+  f.Button5->click();
+  EXPECT_EQ(Dialogs.Inputs.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_EQ(ReadFile(pfx), "previous");
+
+  // The right one converts; the PKCS#12 holds the key.
+  Dialogs.Clear();
+  Dialogs.InputAnswers.push_back(QStringLiteral("s3cret"));
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
+  const auto key = RunCommand("openssl pkcs12 -nocerts -nodes -passin pass:pw -in " +
+                              Quoted(pfx.string()) + " | openssl pkey -pubout");
+  const auto expectedKey = RunCommand("openssl pkey -pubout -in " + Quoted(In("site.key").string()));
+  EXPECT_EQ(key.Output, expectedKey.Output);
+}
+
+TEST_F(ConvertPage, FullChainAndDERCertificatesConvert) {
+  // A full chain in the certificate field: the certificate of the key, then the others.
+  WriteFile(In("fullchain.pem"), ReadFile(In("ca1.crt")) + ReadFile(In("site.crt")));
+  RunCommand("openssl x509 -outform DER -in " + Quoted(In("ca2.crt").string()) + " -out " +
+             Quoted(In("ca2.cer").string()));
+  TfrmMain& f = FilledForm();
+  f.edtCertFile->setText(InQ("fullchain.pem"));
+  f.edtCAFiles->setText("\"" + InQ("ca2.cer") + "\"");  // the folder name has a blank
+  f.Button5->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u) << Dialogs.MessageTexts().join("\n").toStdString();
+  EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation)
+      << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(PKCS12Subjects(Temp / "out" / "fullchain.pfx", "pw"),
+            (std::vector<std::string>{"site", "ca1", "ca2"}));
+
+  // PEM to DER of a DER file ("*.cer" is usually DER) writes the same certificate.
+  fs::copy_file(In("ca2.cer"), In("copy.crt"));
+  Dialogs.Clear();
+  Dialogs.FileAnswers.push_back(InQ("copy.crt"));
+  f.btnConvertToDER->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(ReadFile(In("copy.cer")), OracleDER(In("ca2.crt")));
+}
+
 TEST_F(ConvertPage, ClearButtonEmptiesEveryField) {
   TfrmMain& f = FilledForm();
   f.edtCAFiles->setText(InQ("ca1.crt"));

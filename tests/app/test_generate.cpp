@@ -229,7 +229,7 @@ TEST_F(GeneratePage, SelfSignedCertificateFromThePageFields) {
             0);
 }
 
-TEST_F(GeneratePage, RequestFromThePageFieldsWithoutAlternativeName) {
+TEST_F(GeneratePage, RequestFromThePageFieldsNamesTheDomain) {
   TfrmMain& f = FilledForm();
   f.btnGenerateSelfSigned->click();
   f.btnGenerateCertificateRequest->click();
@@ -251,7 +251,7 @@ TEST_F(GeneratePage, RequestFromThePageFieldsWithoutAlternativeName) {
   EXPECT_EQ(req.Subject,
             "ST=Kent, L=Dover, O=Smith & Sons UK Ltd., CN=example.org, "
             "emailAddress=admin@example.org, OU=R&D");
-  EXPECT_TRUE(req.DNSNames.empty());
+  EXPECT_EQ(req.DNSNames, std::vector<std::string>{"example.org"}) << "the common name";
   EXPECT_EQ(
       RunCommand("openssl req -verify -noout -in " + Quoted((Out() / "CertReq.pem").string())), 0);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "OpenSSLTestSupport.h"
 
@@ -31,7 +32,7 @@ std::string SubjectOf(const std::function<void(TX509Certificate&)>& setup) {
 
 }  // namespace
 
-TEST(SelfSigned, DefaultsGiveAVersion1CertificateValidFor3650Days) {
+TEST(SelfSigned, DefaultsGiveAVersion3CertificateForLocalhostValidFor3650Days) {
   TempDir dir;
   auto& pair = SharedKeyPair();
   TX509Certificate cert(pair.Key());
@@ -44,8 +45,7 @@ TEST(SelfSigned, DefaultsGiveAVersion1CertificateValidFor3650Days) {
 
   auto x = LoadPEMCertificate(dir.File("Cert.pem"));
   ASSERT_TRUE(x);
-  EXPECT_EQ(::X509_get_version(x.get()), X509_VERSION_1);
-  EXPECT_EQ(::ASN1_INTEGER_get(::X509_get0_serialNumber(x.get())), 1);
+  EXPECT_EQ(::X509_get_version(x.get()), X509_VERSION_3);
   EXPECT_EQ(NameText(::X509_get_subject_name(x.get())), "C=CY, O=Velmora Software, CN=localhost");
   EXPECT_EQ(::X509_NAME_cmp(::X509_get_subject_name(x.get()), ::X509_get_issuer_name(x.get())), 0);
   EXPECT_EQ(SignatureAlgorithm(::X509_get_signature_nid(x.get())), "sha256WithRSAEncryption");
@@ -53,7 +53,9 @@ TEST(SelfSigned, DefaultsGiveAVersion1CertificateValidFor3650Days) {
   EXPECT_GE(::X509_cmp_time(::X509_get0_notBefore(x.get()), const_cast<time_t*>(&after)), -1);
   time_t earlier = before - 1;
   EXPECT_GT(::X509_cmp_time(::X509_get0_notBefore(x.get()), &earlier), 0);
-  EXPECT_EQ(::X509_get_ext_count(x.get()), 0);
+  EXPECT_EQ(::X509_get_ext_count(x.get()), 1);
+  EXPECT_EQ(AltNameEntries(::X509_get0_extensions(x.get())),
+            std::vector<std::string>{"DNS:localhost"});
   EXPECT_EQ(::X509_verify(x.get(), pair.Key()), 1) << "signed by the key it carries";
   auto key = LoadPEMPrivateKey(dir.File("Key.pem"));
   ASSERT_TRUE(key);
@@ -62,12 +64,103 @@ TEST(SelfSigned, DefaultsGiveAVersion1CertificateValidFor3650Days) {
   // The openssl command agrees, and Cert.cer is exactly its DER form of Cert.pem.
   const auto text = RunCommand("openssl x509 -noout -text -in " + Sh(dir.File("Cert.pem")));
   ASSERT_EQ(text.ExitCode, 0) << text.Output;
-  EXPECT_NE(text.Output.find("Version: 1 (0x0)"), std::string::npos) << text.Output;
-  EXPECT_NE(text.Output.find("Serial Number: 1 (0x1)"), std::string::npos) << text.Output;
+  EXPECT_NE(text.Output.find("Version: 3 (0x2)"), std::string::npos) << text.Output;
   const auto der = RunCommand("openssl x509 -outform DER -in " + Sh(dir.File("Cert.pem")) +
                               " -out " + Sh(dir.File("oracle.der")));
   ASSERT_EQ(der.ExitCode, 0) << der.Output;
   EXPECT_EQ(ReadBytes(dir.File("Cert.cer")), ReadBytes(dir.File("oracle.der")));
+}
+
+TEST(SelfSigned, SerialNumbersAreRandomPositive128BitNumbers) {
+  std::set<std::string> serials;
+  for (int i = 0; i < 20; ++i) {
+    TX509Certificate cert(SharedKeyPair().Key());
+    cert.GenerateNewSelfSigned();
+    const ASN1_INTEGER* serial = ::X509_get0_serialNumber(cert.X509());
+    BIGNUM* bn = ::ASN1_INTEGER_to_BN(serial, nullptr);
+    ASSERT_NE(bn, nullptr);
+    EXPECT_FALSE(::BN_is_negative(bn));
+    EXPECT_FALSE(::BN_is_zero(bn));
+    EXPECT_LE(::BN_num_bits(bn), 128);
+    char* hex = ::BN_bn2hex(bn);
+    serials.insert(hex);
+    ::OPENSSL_free(hex);
+    ::BN_free(bn);
+  }
+  EXPECT_EQ(serials.size(), 20u) << "no two certificates share a serial number";
+  // Their bits are spread over the whole 128: most serials use more than 120 of them.
+  size_t wide = 0;
+  for (const std::string& hex : serials) wide += hex.size() >= 31 ? 1 : 0;
+  EXPECT_GE(wide, 15u);
+}
+
+TEST(SelfSigned, StrictVerifiersAcceptTheDefaultCertificateForItsNames) {
+  // The openssl command with -x509_strict, the certificate as its own trust anchor.
+  struct Case {
+    std::string commonName, altName;
+    std::vector<std::pair<std::string, bool>> hosts;
+  } cases[] = {
+      {"localhost", "", {{"localhost", true}, {"example.org", false}}},
+      {"example.org",
+       "www.example.org",
+       {{"example.org", true}, {"www.example.org", true}, {"api.example.org", false}}},
+      {"*.example.org", "", {{"api.example.org", true}, {"example.org", false}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TX509Certificate cert(SharedKeyPair().Key());
+    cert.SetCommonName(c.commonName);
+    cert.SetAltName(c.altName);
+    cert.GenerateNewSelfSigned();
+    cert.WriteCertificateFile(dir.Dir(), false);
+    const std::string pem = Sh(dir.File("Cert.pem"));
+    const auto strict = RunCommand("openssl verify -x509_strict -CAfile " + pem + " " + pem);
+    EXPECT_EQ(strict.ExitCode, 0) << c.commonName << ": " << strict.Output;
+    for (const auto& [host, ok] : c.hosts) {
+      const auto named = RunCommand("openssl verify -x509_strict -verify_hostname " + Sh(host) +
+                                    " -CAfile " + pem + " " + pem);
+      EXPECT_EQ(named.ExitCode == 0, ok) << host << ": " << named.Output;
+    }
+  }
+}
+
+TEST(SelfSigned, PythonStrictTLSClientAcceptsTheDefaultCertificate) {
+  // A loopback TLS server of Python's ssl module serving the default certificate, and a client
+  // whose default context verifies with VERIFY_X509_STRICT (as Python 3.13's default does),
+  // trusting only that certificate.
+  TempDir dir;
+  TX509Certificate cert(SharedKeyPair().Key());
+  cert.GenerateNewSelfSigned();
+  cert.WriteCertificateFile(dir.Dir(), true);
+  WriteFile(dir.File("tls.py"), R"(import socket, ssl, sys, threading
+cert, key, host = sys.argv[1:4]
+server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+def serve():
+    conn, _ = listener.accept()
+    try:
+        with server.wrap_socket(conn, server_side=True) as s:
+            s.sendall(b"hello")
+    except (ssl.SSLError, OSError):
+        pass
+threading.Thread(target=serve, daemon=True).start()
+client = ssl.create_default_context(cafile=cert)
+client.verify_flags |= ssl.VERIFY_X509_STRICT | getattr(ssl, "VERIFY_X509_PARTIAL_CHAIN", 0)
+with socket.create_connection(listener.getsockname(), timeout=20) as raw:
+    try:
+        with client.wrap_socket(raw, server_hostname=host) as s:
+            print("accepted", s.recv(5).decode())
+    except ssl.SSLCertVerificationError as e:
+        print("refused", e.verify_message)
+)");
+  const std::string args = " " + Sh(dir.File("Cert.pem")) + " " + Sh(dir.File("Key.pem")) + " ";
+  const auto ok = RunCommand("python3 " + Sh(dir.File("tls.py")) + args + "localhost");
+  EXPECT_EQ(ok.Output, "accepted hello\n");
+  const auto other = RunCommand("python3 " + Sh(dir.File("tls.py")) + args + "example.org");
+  EXPECT_EQ(other.Output.rfind("refused ", 0), 0u) << other.Output;
 }
 
 TEST(SelfSigned, SubjectEntriesInOrderAndRefusedOnesLeftOut) {
@@ -92,9 +185,12 @@ TEST(SelfSigned, SubjectEntriesInOrderAndRefusedOnesLeftOut) {
       // A country code that is not two characters, a common name over 64 characters.
       {[](auto& c) { c.SetCountryCode("CYP"); }, "O=Velmora Software, CN=localhost"},
       {[](auto& c) { c.SetCountryCode("C"); }, "O=Velmora Software, CN=localhost"},
-      {[](auto& c) { c.SetCommonName(std::string(65, 'a')); }, "C=CY, O=Velmora Software"},
-      {[](auto& c) { c.SetCommonName(std::string(64, 'a')); },
-       "C=CY, O=Velmora Software, CN=" + std::string(64, 'a')},
+      {[](auto& c) { c.SetCommonName(std::string(32, 'a') + "." + std::string(32, 'b')); },
+       "C=CY, O=Velmora Software"},
+      {[](auto& c) { c.SetCommonName(std::string(31, 'a') + "." + std::string(32, 'b')); },
+       "C=CY, O=Velmora Software, CN=" + std::string(31, 'a') + "." + std::string(32, 'b')},
+      // A common name that is not a host name stays in the subject.
+      {[](auto& c) { c.SetCommonName("My Server"); }, "C=CY, O=Velmora Software, CN=My Server"},
       // Text keeps its characters: the program's 8-bit text is UTF-8.
       {[](auto& c) {
          c.SetCity("Zürich");
@@ -142,43 +238,50 @@ TEST(SelfSigned, AltNameMakesAVersion3CertificateForBothNames) {
       << text.Output;
 }
 
-TEST(Request, CarriesTheAltNameAsItsOneExtension) {
+TEST(Request, NamesTheCommonNameFirstThenTheAltName) {
   struct Case {
-    std::string altName;
-    std::vector<std::string> dnsNames;
-  } cases[] = {{"www.example.org", {"www.example.org"}}, {"", {}}};
+    std::string commonName, altName;
+    std::string text;  // as openssl req -text shows the subjectAltName; empty: no extension
+  } cases[] = {
+      {"example.org", "www.example.org", "DNS:example.org, DNS:www.example.org"},
+      {"example.org", "", "DNS:example.org"},
+      {"example.org", "EXAMPLE.org", "DNS:example.org"},
+      {"", "www.example.org", "DNS:www.example.org"},
+      {"", "", ""},
+  };
   for (const auto& c : cases) {
     TempDir dir;
     TX509Certificate cert(SharedKeyPair().Key());
-    cert.SetCommonName("example.org");
+    cert.SetCommonName(c.commonName);
     cert.SetAltName(c.altName);
     cert.GenerateRequest();
     cert.WriteCertificateRequest(dir.Dir(), true);
     EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"CertReq.pem", "PrivateKey.pem"}));
     EXPECT_EQ(FileMode(dir.File("PrivateKey.pem")), 0600);
 
-    const auto verify = RunCommand("openssl req -verify -noout -in " + Sh(dir.File("CertReq.pem")));
-    EXPECT_EQ(verify.ExitCode, 0) << verify.Output;
-    EXPECT_NE(verify.Output.find("verify OK"), std::string::npos) << verify.Output;
+    const auto text =
+        RunCommand("openssl req -verify -noout -text -in " + Sh(dir.File("CertReq.pem")));
+    EXPECT_EQ(text.ExitCode, 0) << text.Output;
+    EXPECT_NE(text.Output.find("verify OK"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+    const auto at = text.Output.find("X509v3 Subject Alternative Name:");
+    if (c.text.empty()) {
+      EXPECT_EQ(at, std::string::npos) << text.Output;
+      EXPECT_NE(text.Output.find("Attributes:\n            (none)"), std::string::npos)
+          << "no extension request attribute\n"
+          << text.Output;
+    } else {
+      ASSERT_NE(at, std::string::npos) << text.Output;
+      const auto line = text.Output.find('\n', at) + 1;
+      const auto end = text.Output.find('\n', line);
+      std::string names = text.Output.substr(line, end - line);
+      names.erase(0, names.find_first_not_of(' '));
+      EXPECT_EQ(names, c.text) << c.commonName << " / " << c.altName;
+    }
 
     auto req = LoadPEMRequest(dir.File("CertReq.pem"));
     ASSERT_TRUE(req);
     EXPECT_EQ(::X509_REQ_get_version(req.get()), 0) << "PKCS#10 version 1";
-    EXPECT_EQ(NameText(::X509_REQ_get_subject_name(req.get())),
-              "C=CY, O=Velmora Software, CN=example.org");
-    EXPECT_EQ(SignatureAlgorithm(::X509_REQ_get_signature_nid(req.get())),
-              "sha256WithRSAEncryption");
-    const int attr = ::X509_REQ_get_attr_by_NID(req.get(), NID_ext_req, -1);
-    STACK_OF(X509_EXTENSION)* exts = ::X509_REQ_get_extensions(req.get());
-    if (c.altName.empty()) {
-      EXPECT_EQ(attr, -1) << "no extension request attribute";
-      EXPECT_EQ(::X509_REQ_get_attr_count(req.get()), 0);
-    } else {
-      EXPECT_GE(attr, 0);
-      EXPECT_EQ(sk_X509_EXTENSION_num(exts), 1);
-      EXPECT_EQ(DNSNames(exts), c.dnsNames);
-    }
-    sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
     auto key = LoadPEMPrivateKey(dir.File("PrivateKey.pem"));
     ASSERT_TRUE(key);
     EXPECT_EQ(::X509_REQ_verify(req.get(), key.get()), 1);
@@ -348,15 +451,13 @@ TEST(SubjectAltName, EntriesAreTheNamesThemselves) {
     cert.SetExtraAltNames({altName});
     EXPECT_THROW(cert.GenerateRequest(), Exception) << altName;
   }
-  ExpectRaises(
-      [] {
-        TX509Certificate cert(SharedKeyPair().Key());
-        cert.SetCommonName("my server");
-        cert.SetAltName("www.example.org");
-        cert.GenerateNewSelfSigned();
-      },
-      "Common name \"my server\" is not a valid host name (letters, digits, hyphens and dots, "
-      "with an optional leading \"*.\")");
+  // A common name that is not a host name is a subject entry only.
+  TX509Certificate named(SharedKeyPair().Key());
+  named.SetCommonName("my server, DNS:evil.example");
+  named.SetAltName("www.example.org");
+  named.GenerateNewSelfSigned();
+  EXPECT_EQ(AltNameEntries(::X509_get0_extensions(named.X509())),
+            std::vector<std::string>{"DNS:www.example.org"});
 }
 
 TEST(SubjectAltName, ExtraNamesFollowTheAltNameWithoutRepeats) {
@@ -366,9 +467,9 @@ TEST(SubjectAltName, ExtraNamesFollowTheAltNameWithoutRepeats) {
   cert.SetExtraAltNames({"api.example.org", "WWW.example.org", "", "*.example.net"});
   cert.GenerateRequest();
   STACK_OF(X509_EXTENSION)* exts = ::X509_REQ_get_extensions(cert.X509_REQ());
-  EXPECT_EQ(AltNameEntries(exts), (std::vector<std::string>{"DNS:www.example.org",
-                                                            "DNS:api.example.org",
-                                                            "DNS:*.example.net"}));
+  EXPECT_EQ(AltNameEntries(exts),
+            (std::vector<std::string>{"DNS:example.org", "DNS:www.example.org",
+                                      "DNS:api.example.org", "DNS:*.example.net"}));
   sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
   cert.GenerateNewSelfSigned();
   EXPECT_EQ(AltNameEntries(::X509_get0_extensions(cert.X509())),

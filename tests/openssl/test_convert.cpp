@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 
+#include <optional>
 #include <regex>
 
+#include "KV.Common.Strings.h"
 #include "OpenSSLTestSupport.h"
 
 using namespace kv;
@@ -93,8 +95,9 @@ TEST_F(ConvertFiles, PKCS12HoldsKeyCertificateAndCAsInOrder) {
       {"", {"site.example"}},
       {ca1, {"site.example", "CA One"}},
       {ca1 + ",\"" + ca2 + "\"", {"site.example", "CA One", "CA Two"}},
+      // A certificate already included is not repeated.
+      {"  " + ca1 + " ,  " + ca1, {"site.example", "CA One"}},
       {"\"" + ca2 + "\" " + ca1, {"site.example", "CA Two", "CA One"}},
-      {"  " + ca1 + " ,  " + ca1, {"site.example", "CA One", "CA One"}},
   };
   for (const auto& c : cases) {
     fs::remove(out);
@@ -190,4 +193,205 @@ TEST_F(ConvertFiles, PKCS12OutputThatCannotBeCreatedRaises) {
       "[OpenSSL] Could not create file \"" + missing + "\".");
   EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
   EXPECT_FALSE(fs::exists(missing));
+}
+
+namespace {
+
+// A real chain made by the openssl command: root CA -> intermediate CA -> leaf (with its key),
+// the files an administrator gets from a CA: the leaf, fullchain.pem (leaf + intermediate),
+// chain.pem (intermediate), ca-bundle.crt (intermediate + root), root.pem.
+class ChainFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string d = Sh(dir.Path().string());
+    const auto r = RunCommand(
+        "cd " + d + " && " +
+        "printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' > ca.ext && "
+        "printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:site.example\n"
+        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' > leaf.ext && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3 "
+        "-subj /CN=Test\\ Root -keyout root.key -out root.pem "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+        "/CN=Test\\ Intermediate -keyout int.key -out int.csr && "
+        "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -set_serial 2 -days 3 "
+        "-extfile ca.ext -out chain.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=site.example -keyout site.key "
+        "-out site.csr && "
+        "openssl x509 -req -in site.csr -CA chain.pem -CAkey int.key -set_serial 3 -days 3 "
+        "-extfile leaf.ext -out site.pem && "
+        "cat site.pem chain.pem > fullchain.pem && cat chain.pem root.pem > ca-bundle.crt");
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  }
+
+  // The subjects of the certificates of a PKCS#12 file as `openssl pkcs12 -info` lists them,
+  // in bag order; the key bag's presence in `hasKey`.
+  std::vector<std::string> Info(const std::string& file, bool* hasKey = nullptr) {
+    const auto r = RunCommand("openssl pkcs12 -info -nodes -passin pass:pw -in " + Sh(file));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    if (hasKey) *hasKey = r.Output.find("-----BEGIN PRIVATE KEY-----") != std::string::npos;
+    std::vector<std::string> cns;
+    std::regex subject("subject=CN ?= ?([^\n]+)");
+    for (std::sregex_iterator it(r.Output.begin(), r.Output.end(), subject), end; it != end; ++it)
+      cns.push_back((*it)[1]);
+    return cns;
+  }
+
+  // openssl verify of the PKCS#12's own certificate against the root, its CA certificates as
+  // the untrusted chain.
+  CommandResult VerifyChain(const std::string& file) {
+    const std::string d = Sh(dir.Path().string());
+    return RunCommand("cd " + d + " && openssl pkcs12 -nokeys -clcerts -passin pass:pw -in " +
+                      Sh(file) + " -out p12leaf.pem && openssl pkcs12 -nokeys -cacerts " +
+                      "-passin pass:pw -in " + Sh(file) + " -out p12cas.pem && openssl verify " +
+                      "-x509_strict -CAfile root.pem -untrusted p12cas.pem -verify_hostname " +
+                      "site.example p12leaf.pem");
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ChainFiles, BundlesAndFullChainsKeepEveryCertificateInFileOrder) {
+  struct Case {
+    std::string cert, caList;
+    std::vector<std::string> subjects;
+  } cases[] = {
+      // A CA's bundle: every certificate, in file order.
+      {"site.pem", "ca-bundle.crt", {"site.example", "Test Intermediate", "Test Root"}},
+      // A full chain: the certificate of the key, the rest as CA certificates.
+      {"fullchain.pem", "", {"site.example", "Test Intermediate"}},
+      {"fullchain.pem", "root.pem", {"site.example", "Test Intermediate", "Test Root"}},
+      // The chain repeated in the CA field is not doubled.
+      {"fullchain.pem", "ca-bundle.crt", {"site.example", "Test Intermediate", "Test Root"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.File("site.pfx");
+    fs::remove(out);
+    std::string cas;
+    for (const std::string& name : SplitCommaText(c.caList))
+      cas += (cas.empty() ? "" : ",") + dir.File(name);
+    TX509CertificateConverter::ConvertPEMToPKCS12(dir.File(c.cert), dir.File("site.key"), out,
+                                                  cas, "pw", "site");
+    bool hasKey = false;
+    EXPECT_EQ(Info(out, &hasKey), c.subjects) << c.cert << " + " << c.caList;
+    EXPECT_TRUE(hasKey);
+    if (c.subjects.size() >= 2) {
+      const auto v = VerifyChain(out);
+      EXPECT_EQ(v.ExitCode, 0) << c.cert << ": " << v.Output;
+    }
+  }
+  // With the leaf last in the file, it is still the certificate of the key.
+  WriteFile(dir.File("reversed.pem"), ReadFile(dir.File("chain.pem")) + ReadFile(dir.File("site.pem")));
+  TX509CertificateConverter::ConvertPEMToPKCS12(dir.File("reversed.pem"), dir.File("site.key"),
+                                                dir.File("r.pfx"), "", "pw", "");
+  EXPECT_EQ(Info(dir.File("r.pfx")), (std::vector<std::string>{"site.example", "Test Intermediate"}));
+  const auto v = VerifyChain(dir.File("r.pfx"));
+  EXPECT_EQ(v.ExitCode, 0) << v.Output;
+}
+
+TEST_F(ChainFiles, DERAndTrustedCertificateInputsAreCertificates) {
+  const std::string d = Sh(dir.Path().string());
+  const auto r = RunCommand("cd " + d +
+                            " && openssl x509 -in site.pem -outform DER -out site.cer"
+                            " && openssl x509 -in chain.pem -outform DER -out chain.cer"
+                            " && openssl x509 -in root.pem -trustout -addtrust serverAuth"
+                            " -out root-trusted.pem"
+                            " && openssl x509 -in site.pem -trustout -out site-trusted.pem");
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  ASSERT_NE(ReadFile(dir.File("root-trusted.pem")).find("BEGIN TRUSTED CERTIFICATE"),
+            std::string::npos);
+
+  // PEM to DER from each form gives the certificate's DER bytes.
+  for (const char* input : {"site.cer", "site-trusted.pem", "site.pem"}) {
+    const std::string out = dir.File(std::string(input) + ".der");
+    TX509CertificateConverter::ConvertPEMToDER(dir.File(input), out);
+    EXPECT_EQ(ReadBytes(out), ReadBytes(dir.File("site.cer"))) << input;
+  }
+
+  // PKCS#12 from a DER certificate and DER or trusted CA certificates.
+  const std::string out = dir.File("site.pfx");
+  TX509CertificateConverter::ConvertPEMToPKCS12(
+      dir.File("site.cer"), dir.File("site.key"), out,
+      dir.File("chain.cer") + "," + dir.File("root-trusted.pem"), "pw", "");
+  EXPECT_EQ(Info(out), (std::vector<std::string>{"site.example", "Test Intermediate", "Test Root"}));
+  const auto v = VerifyChain(out);
+  EXPECT_EQ(v.ExitCode, 0) << v.Output;
+
+  // The readers: every form, in order; a damaged block after good ones is refused.
+  EXPECT_EQ(ReadX509CertificatesFile(dir.File("ca-bundle.crt")).size(), 2u);
+  EXPECT_EQ(ReadX509CertificatesFile(dir.File("site.cer")).size(), 1u);
+  EXPECT_EQ(ReadX509Certificates(ReadFile(dir.File("fullchain.pem"))).size(), 2u);
+  WriteFile(dir.File("damaged.pem"), ReadFile(dir.File("site.pem")) +
+                                         "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                         "-----END CERTIFICATE-----\n");
+  for (const std::string& bad : {dir.File("damaged.pem"), dir.File("site.key"), dir.Dir()}) {
+    ExpectRaises([&] { (void)ReadX509CertificatesFile(bad); },
+                 "[OpenSSL] [PEM] Unable to read certificate");
+  }
+  ::ERR_clear_error();
+}
+
+TEST_F(ChainFiles, ProtectedKeyAsksItsPassPhraseOnce) {
+  const auto enc = RunCommand("cd " + Sh(dir.Path().string()) +
+                              " && openssl pkey -in site.key -aes256 -passout pass:s3cret"
+                              " -out enc.key && openssl rsa -in site.key -des3 -traditional"
+                              " -passout pass:s3cret -out enc-rsa.key");
+  ASSERT_EQ(enc.ExitCode, 0) << enc.Output;
+  for (const char* keyFile : {"enc.key", "enc-rsa.key"}) {
+    const std::string keyName = dir.File(keyFile);
+    struct Case {
+      std::optional<std::string> answer;  // nullopt: the user declines
+      std::string outcome;                // first message line; empty: converted
+    } cases[] = {
+        {"s3cret", ""},
+        {"wrong", "Wrong pass phrase for the private key file \"" + keyName + "\""},
+        {std::nullopt, "Operation aborted"},
+    };
+    for (const auto& c : cases) {
+      const std::string out = dir.File("site.pfx");
+      WriteFile(out, "previous pfx");
+      std::vector<std::string> asked;
+      const TPassphraseProvider provider = [&](const std::string& file, std::string& phrase) {
+        asked.push_back(file);
+        if (!c.answer) return false;
+        phrase = *c.answer;
+        return true;
+      };
+      const auto run = [&] {
+        TX509CertificateConverter::ConvertPEMToPKCS12(dir.File("fullchain.pem"), keyName, out, "",
+                                                      "pw", "", provider);
+      };
+      if (c.outcome.empty()) {
+        run();
+        EXPECT_EQ(Info(out), (std::vector<std::string>{"site.example", "Test Intermediate"}));
+      } else {
+        ExpectRaises(run, c.outcome);
+        EXPECT_EQ(ReadFile(out), "previous pfx");
+      }
+      EXPECT_EQ(asked, std::vector<std::string>{keyName}) << keyFile << ": asked once";
+      EXPECT_EQ(::ERR_peek_error(), 0u) << "nothing left queued";
+    }
+    // A declined pass phrase is the silent abort.
+    EXPECT_THROW(TX509CertificateConverter::ConvertPEMToPKCS12(
+                     dir.File("site.pem"), keyName, dir.File("x.pfx"), "", "pw", "",
+                     [](const std::string&, std::string&) { return false; }),
+                 EAbort);
+    // Without a provider such a key is refused without a prompt.
+    ExpectRaises(
+        [&] {
+          TX509CertificateConverter::ConvertPEMToPKCS12(dir.File("site.pem"), keyName,
+                                                        dir.File("x.pfx"), "", "pw", "");
+        },
+        "[OpenSSL] [PEM] Unable to read private key");
+    ::ERR_clear_error();
+  }
+  // An unprotected key never asks.
+  bool asked = false;
+  TX509CertificateConverter::ConvertPEMToPKCS12(
+      dir.File("site.pem"), dir.File("site.key"), dir.File("plain.pfx"), "", "pw", "",
+      [&](const std::string&, std::string&) { return asked = true; });
+  EXPECT_FALSE(asked);
 }
