@@ -144,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool nameable = std::strlen(set->KeyDesc.Host) > 0 && std::strlen(set->KeyDesc.Host) <= 255;
     for (const char* c = set->KeyDesc.Host; *c; ++c)
       nameable = nameable && static_cast<unsigned char>(*c) > 32 && *c != 127;
-    // A host with an escaped zero is cut there by the calls' C text: not found under it.
-    const bool zeroInHost = kvfuzz::AsText(data, size).find("%00") != std::string_view::npos;
+    // A host with a zero (escaped or not) is cut there by the calls' C text: not found so.
+    const std::string_view table = kvfuzz::AsText(data, size);
+    const bool zeroInHost = table.find("%00") != std::string_view::npos ||
+                            table.find('\0') != std::string_view::npos;
     FUZZ_CHECK(rc == (nameable ? 0u : 87u) || (rc == 2 && zeroInHost));
     if (rc == 0) ++deleted;
   }
