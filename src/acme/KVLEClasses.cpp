@@ -210,7 +210,8 @@ TKVSynchronizeFunc gSynchronizer;
 
 // Threads started by TKVThreadBase that have not ended yet.
 std::mutex gThreadsMutex;
-std::condition_variable gThreadsEnded;
+// Never destroyed: a worker still ending while the process exits may signal it.
+std::condition_variable& gThreadsEnded = *new std::condition_variable;
 size_t gRunningThreads = 0;
 
 }  // namespace

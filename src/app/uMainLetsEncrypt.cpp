@@ -12,11 +12,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
@@ -47,6 +49,32 @@ void ForceDirectoriesOrRaise(const QString& AText) {
     throw Exception(ToStd(QStringLiteral("Cannot create directory \"%1\"").arg(AText)));
 }
 
+// Calls that workers hand to the user-interface thread, waiting to run. The calls travel through
+// this list under its lock (not inside the queued event), and each ends under the same lock, so
+// what the call and the worker see of each other is ordered by a lock a thread checker knows.
+struct THandOver {
+  const std::function<void()>* Call = nullptr;
+  bool Ran = false;
+};
+std::mutex gHandOverLock;
+std::vector<THandOver*> gHandOvers;
+
+// On the user-interface thread: runs every call handed over so far.
+void RunHandOvers() {
+  for (;;) {
+    THandOver* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(gHandOverLock);
+      if (gHandOvers.empty()) return;
+      next = gHandOvers.front();
+      gHandOvers.erase(gHandOvers.begin());
+    }
+    (*next->Call)();  // the synchronizer's call catches what it raises
+    std::lock_guard<std::mutex> lock(gHandOverLock);
+    next->Ran = true;
+  }
+}
+
 // The hand-over of the request's worker to the user-interface thread: the call runs in the
 // application's thread and the worker waits for it. Without an application nothing runs.
 void InstallUIHandOver() {
@@ -57,8 +85,17 @@ void InstallUIHandOver() {
       ACall();
       return;
     }
-    QMetaObject::invokeMethod(
-        app, [&ACall] { ACall(); }, Qt::BlockingQueuedConnection);
+    THandOver handOver{&ACall};
+    {
+      std::lock_guard<std::mutex> lock(gHandOverLock);
+      gHandOvers.push_back(&handOver);
+    }
+    // Returns when the event has run, or when it was dropped unrun (the application ending).
+    QMetaObject::invokeMethod(app, &RunHandOvers, Qt::BlockingQueuedConnection);
+    std::lock_guard<std::mutex> lock(gHandOverLock);
+    if (!handOver.Ran)
+      gHandOvers.erase(std::remove(gHandOvers.begin(), gHandOvers.end(), &handOver),
+                       gHandOvers.end());
   });
 }
 
