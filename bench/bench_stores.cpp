@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "KVCertStore.h"
 #include "KVDateFormat.h"
 #include "KVFileOps.h"
+#include "KVGuid.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
 
@@ -75,6 +77,52 @@ struct Fixture {
 
 Fixture& Shared() {
   static Fixture f;
+  kv::SetMachineDataRoot(f.root.Path());
+  return f;
+}
+
+constexpr int kBindings100k = 100000;
+
+// A machine root whose "MY" store holds 100,000 certificates, each with its key file, and whose
+// binding table binds each of them once (half IP endpoints, half host names).
+struct BigFixture {
+  TempDir root;
+  std::vector<kv::TBytes> hashes;
+  int added = 0;
+
+  BigFixture() {
+    kv::SetMachineDataRoot(root.Path());
+    const std::string my = root.Path() + "/stores/MY";
+    std::filesystem::create_directories(my);
+    std::filesystem::create_directories(root.Path() + "/keys");
+    KeyPtr key = NewKey();
+    std::string table = "# KVCertificateManager HTTP SSL configuration, version 1\n";
+    for (int i = 0; i < kBindings100k; ++i) {
+      CertParams s;
+      s.subject = {{"CN", "site" + std::to_string(i) + ".example.test"}};
+      s.serial = {static_cast<uint8_t>(0x10 + i % 200), static_cast<uint8_t>(i >> 16),
+                  static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      X509Ptr x = MakeCert(s, key.get());
+      const std::string thumb = Sha1Hex(x.get());
+      WriteFile(my + "/" + thumb + ".cer", Der(x.get()));
+      WriteFile(root.Path() + "/keys/" + thumb + ".key", {'k'});
+      hashes.push_back(Sha1(x.get()));
+      const std::string tail =
+          "\t" + thumb + "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0\n";
+      if (i % 2 == 0)
+        table += "ip\t10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) +
+                 "." + std::to_string(i % 256) + ":443" + tail;
+      else
+        table += "sni\tsite" + std::to_string(i) + ".example.test:443" + tail;
+    }
+    std::filesystem::create_directories(root.Path() + "/httpsys");
+    WriteFile(root.Path() + "/httpsys/sslbindings.conf", Bytes(table.begin(), table.end()));
+  }
+};
+
+BigFixture& Big() {
+  static BigFixture f;
+  kv::SetMachineDataRoot(f.root.Path());
   return f;
 }
 
@@ -95,6 +143,88 @@ void BM_ParseDER_10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCerts);
 }
 BENCHMARK(BM_ParseDER_10k)->Unit(benchmark::kMillisecond);
+
+// The floor of a listing: read each certificate's file and hash it.
+void BM_ReadHash_10k(benchmark::State& state) {
+  Fixture& f = Shared();
+  for (auto _ : state) {
+    size_t hashed = 0;
+    kv::TBytes der;
+    unsigned char md[20];
+    for (const auto& path : f.derFiles) {
+      if (kv::ReadWholeFile(path, der) != 0) continue;
+      unsigned int len = 0;
+      if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr)) ++hashed;
+    }
+    benchmark::DoNotOptimize(hashed);
+  }
+  state.SetItemsProcessed(state.iterations() * kCerts);
+}
+BENCHMARK(BM_ReadHash_10k)->Unit(benchmark::kMillisecond);
+
+// A listing in a process that has read none of the files yet (the window's start-up).
+void BM_ListCertificates_10k_Cold(benchmark::State& state) {
+  Shared();
+  for (auto _ : state) {
+    kv::ForgetCertRows();
+    kv::TCertList list;
+    kv::ListCertificates("MY", &list);
+    if (list.size() != kCerts) state.SkipWithError("store not listed whole");
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kCerts);
+}
+BENCHMARK(BM_ListCertificates_10k_Cold)->Unit(benchmark::kMillisecond);
+
+// Find the certificate of the last row and export it.
+void BM_RowAction_10k(benchmark::State& state) {
+  Fixture& f = Shared();
+  kv::TCertList list;
+  kv::ListCertificates("MY", &list);
+  if (list.size() != kCerts) state.SkipWithError("store not listed whole");
+  const std::string out = f.root.Path() + "/exported.cer";
+  for (auto _ : state) {
+    if (kv::ExportCertificate("MY", *list.back().Id, out) != 0) state.SkipWithError("export failed");
+  }
+}
+BENCHMARK(BM_RowAction_10k)->Unit(benchmark::kMicrosecond);
+
+// One binding added to a table of 100,000 (each change parses the table once, writes it once).
+void BM_AddBinding_100k(benchmark::State& state) {
+  BigFixture& f = Big();
+  const kv::TGUID app = kv::StringToGUID("{4DC3E181-E14B-4A21-B022-59FC669B0914}");
+  for (auto _ : state) {
+    const int i = f.added++;
+    kv::BindCertificate("10.200." + std::to_string((i / 256) % 256) + "." +
+                            std::to_string(i % 256) + ":8443",
+                        f.hashes[static_cast<size_t>(i) % f.hashes.size()], app, "MY");
+  }
+}
+BENCHMARK(BM_AddBinding_100k)->Unit(benchmark::kMillisecond);
+
+// Both binding lists of 100,000 bindings, each naming its own certificate.
+void BM_QuerySSL_100k(benchmark::State& state) {
+  BigFixture& f = Big();
+  // The first listing of a process reads every certificate once; the figure is of the later.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::string> lines;
+    kv::QuerySSLStoreHost(&lines);
+    kv::QuerySSLStoreIPAddr(&lines);
+  }
+  state.counters["first_listing_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (auto _ : state) {
+    std::vector<std::string> lines;
+    kv::QuerySSLStoreHost(&lines);
+    kv::QuerySSLStoreIPAddr(&lines);
+    if (lines.size() != static_cast<size_t>(kBindings100k + f.added))
+      state.SkipWithError("bindings not listed whole");
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBindings100k);
+}
+BENCHMARK(BM_QuerySSL_100k)->Unit(benchmark::kMillisecond);
 
 void BM_ListCertificates_10k(benchmark::State& state) {
   Shared();

@@ -79,11 +79,20 @@ void MarkExpiry(TKVListItem* item, std::time_t now) {
   }
 }
 
-// The expiry moment of a row; false for an empty (or unreadable) text.
-bool ExpiryMoment(const TKVListItem* item, std::time_t& at) {
+// The expiry moment of a row, worked out once when the row is added and kept as the expiry
+// column's sort key; false for an empty (or unreadable) text.
+constexpr int kExpiryKeyRole = Qt::UserRole + 1;
+
+void SetExpiryKey(TKVListItem* item) {
   std::tm t{};
-  if (!TryStrToDateTime(S(item->SubItem(1)), t)) return false;
-  at = timegm(&t);
+  if (TryStrToDateTime(S(item->SubItem(1)), t))
+    item->setData(2, kExpiryKeyRole, QVariant::fromValue<qint64>(timegm(&t)));
+}
+
+bool ExpiryMoment(const TKVListItem* item, std::time_t& at) {
+  const QVariant key = item->data(2, kExpiryKeyRole);
+  if (!key.isValid()) return false;
+  at = static_cast<std::time_t>(key.toLongLong());
   return true;
 }
 
@@ -180,6 +189,7 @@ void TfrmMain::tcStoresChange() {
     for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
     TKVListItem* item = lvCerts->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
     item->Data = TRowCertId(row.Id.release(), TCertIdDeleter{});
+    SetExpiryKey(item);
     MarkExpiry(item, now);
   }
   if (store == QStringLiteral("Root")) MarkTrustAnchorRows();

@@ -112,7 +112,8 @@ void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const
                   "that program left it. Please try again.");
 }
 
-std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p,
+                        TSubjectLookup& subjects) {
   const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
   TBytes hash;
   if (p.pSslHash && p.SslHashLength > 0) {
@@ -120,7 +121,7 @@ std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_S
     hash.assign(h, h + p.SslHashLength);
   }
   const std::string subject =
-      hash.empty() ? std::string() : GetSubjectByHash(std::string(store), hash);
+      hash.empty() ? std::string() : subjects.SubjectByHash(std::string(store), hash);
   std::string line;
   line.reserve(endpoint.size() + subject.size() + store.size() + 2 * hash.size() + 60);
   line += QuotedStr(endpoint);
@@ -290,10 +291,11 @@ void QuerySSLStoreIPAddr(std::vector<std::string>* list, const std::string& endp
     query.QueryDesc = HttpServiceConfigQueryExact;
     query.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
   }
+  TSubjectLookup subjects;  // each certificate's subject looked up once per listing
   Enumerate(api, HttpServiceConfigSSLCertInfo, query, "QuerySSLStoreIPAddr", *list,
-            [](const void* out) {
+            [&subjects](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(out);
-              return BindingLine(SockAddrToString(set->KeyDesc.pIpPort), set->ParamDesc);
+              return BindingLine(SockAddrToString(set->KeyDesc.pIpPort), set->ParamDesc, subjects);
             });
 }
 
@@ -303,12 +305,14 @@ void QuerySSLStoreHost(std::vector<std::string>* list) {
   THttpConfigSession session(api);
   HTTP_SERVICE_CONFIG_SSL_SNI_QUERY query{};
   query.QueryDesc = HttpServiceConfigQueryNext;
+  TSubjectLookup subjects;  // each certificate's subject looked up once per listing
   Enumerate(api, HttpServiceConfigSslSniCertInfo, query, "QuerySSLStoreHost", *list,
-            [](const void* out) {
+            [&subjects](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(out);
               const auto& sin = reinterpret_cast<const sockaddr_in&>(set->KeyDesc.IpPort);
               const std::string host = set->KeyDesc.Host ? set->KeyDesc.Host : "";
-              return BindingLine(host + ":" + std::to_string(ntohs(sin.sin_port)), set->ParamDesc);
+              return BindingLine(host + ":" + std::to_string(ntohs(sin.sin_port)), set->ParamDesc,
+                                 subjects);
             });
 }
 

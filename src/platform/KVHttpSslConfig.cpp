@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,8 +43,13 @@ struct Record {
 struct Line {
   bool parsed = false;
   Record rec;
-  std::string raw;  // kept as it stands when not parsed
+  std::string text;  // the line as the file holds it (without its line break)
 };
+using LinePtr = std::shared_ptr<const Line>;
+using Lines = std::vector<LinePtr>;
+
+// A parsed line for a new record.
+LinePtr NewLine(const Record& r);
 
 constexpr const char* kHeader = "# KVCertificateManager HTTP SSL configuration, version 1";
 
@@ -216,9 +224,10 @@ bool ParseRecord(std::string_view line, Record& r) {
   return true;
 }
 
-std::vector<Line> ParseTable(const TBytes& bytes) {
-  std::vector<Line> lines;
+Lines ParseTable(const TBytes& bytes) {
+  Lines lines;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -226,23 +235,32 @@ std::vector<Line> ParseTable(const TBytes& bytes) {
     std::string_view l = text.substr(start, end - start);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     start = end + 1;
-    if (l == kHeader) continue;  // written again on every save
-    Line line;
-    line.parsed = !l.empty() && l[0] != '#' && ParseRecord(l, line.rec);
-    if (!line.parsed) {
-      if (l.empty()) continue;
-      line.raw.assign(l);
-    }
+    if (l == kHeader || l.empty()) continue;  // the header is written again on every save
+    auto line = std::make_shared<Line>();
+    line->parsed = l[0] != '#' && ParseRecord(l, line->rec);
+    line->text.assign(l);
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
-uint32_t SaveTable(const std::string& path, const std::vector<Line>& lines) {
-  std::string out = kHeader;
+LinePtr NewLine(const Record& r) {
+  auto line = std::make_shared<Line>();
+  line->parsed = true;
+  line->rec = r;
+  line->text = FormatRecord(r);
+  return line;
+}
+
+uint32_t SaveTable(const std::string& path, const Lines& lines) {
+  size_t size = std::strlen(kHeader) + 1;
+  for (const auto& l : lines) size += l->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += kHeader;
   out += '\n';
   for (const auto& l : lines) {
-    out += l.parsed ? FormatRecord(l.rec) : l.raw;
+    out += l->text;
     out += '\n';
   }
   return AtomicWriteFile(path, out.data(), out.size(), 0644);
@@ -250,14 +268,35 @@ uint32_t SaveTable(const std::string& path, const std::vector<Line>& lines) {
 
 // ---- read snapshots ---------------------------------------------------------------------------
 
+// The table as read from (or written to) one version of the file.
 struct Snapshot {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{}, ctime{};
   std::string path;
-  std::vector<Record> ip, sni;
+  Lines lines;
+  std::vector<const Record*> ip, sni;  // the parsed records of each kind, in the table's order
+  // The change count of the lock file that went with this version, when read or written under
+  // the lock; 0 when not known.
+  uint64_t generation = 0;
 };
+
+void IndexRecords(Snapshot& s) {
+  s.ip.clear();
+  s.sni.clear();
+  for (const auto& l : s.lines)
+    if (l->parsed) (l->rec.kind == Kind::Ip ? s.ip : s.sni).push_back(&l->rec);
+}
+
+void SetIdentity(Snapshot& s, const std::string& path, const struct stat& st) {
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  s.path = path;
+}
 
 bool SameFile(const Snapshot& s, const std::string& path, const struct stat& st) {
   return s.path == path && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
@@ -271,6 +310,45 @@ std::chrono::steady_clock::time_point gSnapChecked;
 
 // How long an enumeration may go on from the table it started with.
 constexpr auto kEnumerationWindow = std::chrono::seconds(1);
+
+// Reads and parses the table file into a snapshot; 0 or an error code. A missing file is an
+// empty table.
+uint32_t ReadSnapshot(const std::string& path, std::shared_ptr<Snapshot>& out) {
+  out = std::make_shared<Snapshot>();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0u : ErrnoToWinError(errno);
+  struct stat st;
+  TBytes bytes;
+  uint32_t rc = 0;
+  if (::fstat(fd, &st) != 0) rc = ErrnoToWinError(errno);
+  if (rc == 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        rc = ErrnoToWinError(errno);
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (rc != 0) return rc;
+  SetIdentity(*out, path, st);
+  out->lines = ParseTable(bytes);
+  IndexRecords(*out);
+  return 0;
+}
+
+void Publish(std::shared_ptr<const Snapshot> snap) {
+  std::lock_guard<std::mutex> g(gSnapLock);
+  gSnap = std::move(snap);
+  gSnapChecked = std::chrono::steady_clock::now();
+}
 
 // The table as it is now; an unchanged file is not read again. With `continuing` (the next
 // entries of an enumeration), the table the enumeration started from is kept for up to
@@ -302,45 +380,10 @@ uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out, bool continuing = fa
       return 0;
     }
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno == ENOENT ? (out = std::make_shared<Snapshot>(), 0u) : ErrnoToWinError(errno);
-  auto snap = std::make_shared<Snapshot>();
-  TBytes bytes;
-  uint32_t rc = 0;
-  if (::fstat(fd, &st) != 0) rc = ErrnoToWinError(errno);
-  if (rc == 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        rc = ErrnoToWinError(errno);
-        break;
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    bytes.resize(got);
-  }
-  ::close(fd);
+  std::shared_ptr<Snapshot> snap;
+  const uint32_t rc = ReadSnapshot(path, snap);
   if (rc != 0) return rc;
-  snap->dev = st.st_dev;
-  snap->ino = st.st_ino;
-  snap->size = st.st_size;
-  snap->mtime = st.st_mtim;
-  snap->ctime = st.st_ctim;
-  snap->path = path;
-  for (auto& l : ParseTable(bytes)) {
-    if (!l.parsed) continue;
-    (l.rec.kind == Kind::Ip ? snap->ip : snap->sni).push_back(std::move(l.rec));
-  }
-  {
-    std::lock_guard<std::mutex> g(gSnapLock);
-    gSnap = snap;
-    gSnapChecked = std::chrono::steady_clock::now();
-  }
+  Publish(snap);
   out = std::move(snap);
   return 0;
 }
@@ -451,27 +494,83 @@ uint32_t CheckRights() {
   return 0;
 }
 
-// Runs `change` on the table under the lock and saves it when `change` returns 0.
+// The change count kept in the lock file: every change of the table under the lock counts
+// one up before it writes, so a process that wrote the table last knows, under the lock, that
+// no one changed it since. 0 when the lock file holds none.
+uint64_t ReadGeneration(const std::string& lockFile) {
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[24] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(buf, nullptr, 10);
+}
+
+bool WriteGeneration(const std::string& lockFile, uint64_t generation) {
+  const int fd = ::open(lockFile.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%020llu\n",
+                              static_cast<unsigned long long>(generation));
+  const bool ok = ::pwrite(fd, buf, static_cast<size_t>(n), 0) == n;
+  ::close(fd);
+  return ok;
+}
+
+// Runs `change` on the table under the lock and saves it when `change` returns 0. The table is
+// parsed at most once (not at all when this process wrote the version on disk) and written
+// once.
 template <class F>
 uint32_t ChangeTable(F change) {
-  const std::string folder = Folder();
+  const std::string root = GetMachineDataRoot();
+  const std::string folder = root + "/httpsys";
   uint32_t rc = ForceDirectories(folder, 0755);
   if (rc != 0) return rc;
-  TBindingTableLock lock(GetMachineDataRoot(), std::nothrow);
+  TBindingTableLock lock(root, std::nothrow);
   rc = lock.Error();
   if (rc != 0) return rc;
   RemoveLeftoverTemporaries(folder);
-  TBytes bytes;
-  rc = ReadWholeFile(TablePath(folder), bytes);
-  if (rc == err::kFileNotFound) rc = 0;
+  const std::string path = TablePath(folder);
+  const std::string lockFile = TBindingTableLock::LockFile(root);
+  const uint64_t generation = ReadGeneration(lockFile);
+  std::shared_ptr<const Snapshot> base;
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    std::lock_guard<std::mutex> g(gSnapLock);
+    if (gSnap && generation != 0 && gSnap->generation == generation && SameFile(*gSnap, path, st))
+      base = gSnap;
+  } else if (errno != ENOENT) {
+    return ErrnoToWinError(errno);
+  }
+  if (!base) {
+    std::shared_ptr<Snapshot> read;
+    rc = ReadSnapshot(path, read);
+    if (rc != 0) return rc;
+    base = std::move(read);
+  }
+  auto next = std::make_shared<Snapshot>();
+  next->lines = base->lines;
+  rc = change(next->lines);
   if (rc != 0) return rc;
-  std::vector<Line> lines = ParseTable(bytes);
-  rc = change(lines);
-  if (rc != 0) return rc;
-  rc = SaveTable(TablePath(folder), lines);
-  std::lock_guard<std::mutex> g(gSnapLock);
-  gSnap.reset();  // this process reads its own change at once
-  return rc;
+  const uint64_t nextGeneration = generation + 1;
+  const bool counted = WriteGeneration(lockFile, nextGeneration);
+  rc = SaveTable(path, next->lines);
+  if (rc != 0) {
+    Publish(nullptr);
+    return rc;
+  }
+  // This process reads its own change at once, without reading the file again.
+  if (::stat(path.c_str(), &st) == 0) {
+    SetIdentity(*next, path, st);
+    next->generation = counted ? nextGeneration : 0;
+    IndexRecords(*next);
+    Publish(std::move(next));
+  } else {
+    Publish(nullptr);
+  }
+  return 0;
 }
 
 size_t Align8(size_t n) {
@@ -564,15 +663,12 @@ uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFI
   // A bound endpoint is answered from the table as it is, without taking the lock.
   std::shared_ptr<const Snapshot> snap;
   if (CurrentTable(snap) == 0)
-    for (const auto& x : r.kind == Kind::Ip ? snap->ip : snap->sni)
-      if (SameKey(x, r)) return err::kAlreadyExists;
-  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+    for (const Record* x : r.kind == Kind::Ip ? snap->ip : snap->sni)
+      if (SameKey(*x, r)) return err::kAlreadyExists;
+  return ChangeTable([&](Lines& lines) -> uint32_t {
     for (const auto& l : lines)
-      if (l.parsed && SameKey(l.rec, r)) return err::kAlreadyExists;
-    Line l;
-    l.parsed = true;
-    l.rec = r;
-    lines.push_back(std::move(l));
+      if (l->parsed && SameKey(l->rec, r)) return err::kAlreadyExists;
+    lines.push_back(NewLine(r));
     return 0;
   });
 }
@@ -584,10 +680,10 @@ uint32_t HttpUpdateServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CO
   if (rc == 0) rc = CheckRights();
   if (rc == 0) rc = CheckCertificate(r);
   if (rc != 0) return rc;
-  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+  return ChangeTable([&](Lines& lines) -> uint32_t {
     for (auto& l : lines)
-      if (l.parsed && SameKey(l.rec, r)) {
-        l.rec = r;  // in its place: the enumeration order stays
+      if (l->parsed && SameKey(l->rec, r)) {
+        l = NewLine(r);  // in its place: the enumeration order stays
         return 0;
       }
     return err::kFileNotFound;
@@ -604,12 +700,12 @@ uint32_t HttpDeleteServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CO
   if (CurrentTable(snap) == 0) {
     const auto& list = r.kind == Kind::Ip ? snap->ip : snap->sni;
     bool present = false;
-    for (const auto& x : list) present = present || SameKey(x, r);
+    for (const Record* x : list) present = present || SameKey(*x, r);
     if (!present) return err::kFileNotFound;
   }
-  return ChangeTable([&](std::vector<Line>& lines) -> uint32_t {
+  return ChangeTable([&](Lines& lines) -> uint32_t {
     for (auto it = lines.begin(); it != lines.end(); ++it)
-      if (it->parsed && SameKey(it->rec, r)) {
+      if ((*it)->parsed && SameKey((*it)->rec, r)) {
         lines.erase(it);
         return 0;
       }
@@ -651,10 +747,10 @@ uint32_t HttpQueryServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CON
   const auto& list = configId == HttpServiceConfigSSLCertInfo ? snap->ip : snap->sni;
   if (type == HttpServiceConfigQueryNext) {
     if (token >= list.size()) return err::kNoMoreItems;
-    return CopyOut(list[token], output, outputLength, returnLength);
+    return CopyOut(*list[token], output, outputLength, returnLength);
   }
-  for (const auto& r : list)
-    if (SameKey(r, key)) return CopyOut(r, output, outputLength, returnLength);
+  for (const Record* r : list)
+    if (SameKey(*r, key)) return CopyOut(*r, output, outputLength, returnLength);
   return err::kFileNotFound;
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
@@ -252,18 +253,18 @@ const std::vector<std::string>& SystemStoreNames() {
 // ---- certificate ------------------------------------------------------------------------------
 
 namespace {
-// The simple display name of a certificate's subject or issuer.
-std::string DisplayName(X509* x509, bool issuer) {
-  X509_NAME* name = issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509);
+// The simple display name of a name: its first common name, else organisational unit, else
+// organisation, else e-mail attribute; else the first e-mail of the alternative names that
+// `alternatives` gives (owned by the caller of it, freed here); else the name's first attribute.
+std::string DisplayNameOf(const X509_NAME* name, const std::function<GENERAL_NAMES*()>& alternatives) {
   if (name) {
     for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
                     NID_pkcs9_emailAddress}) {
-      const int idx = X509_NAME_get_index_by_NID(name, nid, -1);
-      if (idx >= 0) return CutName(Utf8OfEntry(X509_NAME_get_entry(name, idx)));
+      const int idx = X509_NAME_get_index_by_NID(const_cast<X509_NAME*>(name), nid, -1);
+      if (idx >= 0) return CutName(Utf8OfEntry(X509_NAME_get_entry(const_cast<X509_NAME*>(name), idx)));
     }
   }
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
-      x509, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+  GENERAL_NAMES* alt = alternatives();
   std::string email;
   bool found = false;
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
@@ -280,8 +281,16 @@ std::string DisplayName(X509* x509, bool issuer) {
   ERR_clear_error();
   if (found) return CutName(email);
   if (name && X509_NAME_entry_count(name) > 0)
-    return CutName(Utf8OfEntry(X509_NAME_get_entry(name, 0)));
+    return CutName(Utf8OfEntry(X509_NAME_get_entry(const_cast<X509_NAME*>(name), 0)));
   return {};
+}
+
+// The simple display name of a certificate's subject or issuer.
+std::string DisplayName(X509* x509, bool issuer) {
+  return DisplayNameOf(issuer ? X509_get_issuer_name(x509) : X509_get_subject_name(x509), [&] {
+    return static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+        x509, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+  });
 }
 
 }  // namespace
@@ -401,6 +410,396 @@ class TCertCache {
 TCertCache gCertCache;
 
 }  // namespace
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One DER element: its tag, its contents, and the whole element.
+struct TDer {
+  uint8_t tag = 0;
+  const uint8_t* data = nullptr;  // the contents
+  size_t size = 0;
+  const uint8_t* start = nullptr;  // the tag
+  size_t total = 0;
+};
+
+// Reads the element at `p` (low tag numbers, definite lengths) and moves past it.
+bool NextDer(const uint8_t*& p, const uint8_t* end, TDer& out) {
+  if (end - p < 2) return false;
+  out.start = p;
+  out.tag = *p++;
+  if ((out.tag & 0x1F) == 0x1F) return false;
+  size_t len = *p++;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || static_cast<size_t>(end - p) < n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | *p++;
+    if (len < 0x80) return false;  // not the shortest form
+  }
+  if (static_cast<size_t>(end - p) < len) return false;
+  out.data = p;
+  out.size = len;
+  p += len;
+  out.total = static_cast<size_t>(p - out.start);
+  return true;
+}
+
+X509_NAME* NameOf(const TDer& d) {
+  const unsigned char* p = d.start;
+  X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(d.total));
+  if (!n || p != d.start + d.total) {
+    X509_NAME_free(n);
+    return nullptr;
+  }
+  return n;
+}
+
+// The alternative names in the certificate's SEQUENCE OF extensions, or nullptr.
+GENERAL_NAMES* AltNamesOf(const TDer* extensions, int nid) {
+  if (!extensions) return nullptr;
+  const unsigned char* p = extensions->start;
+  X509_EXTENSIONS* exts = d2i_X509_EXTENSIONS(nullptr, &p, static_cast<long>(extensions->total));
+  if (!exts) return nullptr;
+  auto* alt = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, nid, nullptr, nullptr));
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  return alt;
+}
+
+// The display name of an issuer name. Stores hold many certificates of few issuers: a name
+// whose display does not depend on the certificate's own extensions is worked out once.
+bool IssuerDisplayName(const TDer& issuer, const TDer* extensions, std::string& out) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> known;
+  std::string key(reinterpret_cast<const char*>(issuer.start), issuer.total);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = known.find(key);
+    if (it != known.end()) {
+      out = it->second;
+      return true;
+    }
+  }
+  X509_NAME* name = NameOf(issuer);
+  if (!name) return false;
+  bool usedExtensions = false;
+  out = DisplayNameOf(name, [&] {
+    usedExtensions = true;
+    return AltNamesOf(extensions, NID_issuer_alt_name);
+  });
+  X509_NAME_free(name);
+  if (!usedExtensions) {
+    std::lock_guard<std::mutex> g(lock);
+    if (known.size() >= 4096) known.clear();
+    known.emplace(std::move(key), out);
+  }
+  return true;
+}
+
+}  // namespace
+
+TCertRowPtr ReadCertRow(const uint8_t* der, size_t size) {
+  if (!der || size == 0 || size > kMaxCertFile) return nullptr;
+  const uint8_t* p = der;
+  const uint8_t* end = der + size;
+  TDer cert, tbs, sigAlg, sig;
+  if (!NextDer(p, end, cert) || cert.tag != 0x30 || p != end) return nullptr;
+  p = cert.data;
+  end = cert.data + cert.size;
+  if (!NextDer(p, end, tbs) || tbs.tag != 0x30 || !NextDer(p, end, sigAlg) ||
+      sigAlg.tag != 0x30 || !NextDer(p, end, sig) || sig.tag != 0x03 || p != end)
+    return nullptr;
+  p = tbs.data;
+  end = tbs.data + tbs.size;
+  TDer e, serial, issuer, validity, subject, spki;
+  if (!NextDer(p, end, e)) return nullptr;
+  if (e.tag == 0xA0 && !NextDer(p, end, e)) return nullptr;  // the version
+  serial = e;
+  if (serial.tag != 0x02 || serial.size == 0 || !NextDer(p, end, e) || e.tag != 0x30 ||
+      !NextDer(p, end, issuer) || issuer.tag != 0x30 || !NextDer(p, end, validity) ||
+      validity.tag != 0x30 || !NextDer(p, end, subject) || subject.tag != 0x30 ||
+      !NextDer(p, end, spki) || spki.tag != 0x30)
+    return nullptr;
+  TDer extensions;
+  bool hasExtensions = false;
+  while (p != end) {
+    if (!NextDer(p, end, e)) return nullptr;
+    if (e.tag == 0xA3) {
+      extensions = e;
+      hasExtensions = true;
+    } else if (e.tag != 0x81 && e.tag != 0xA1 && e.tag != 0x82 && e.tag != 0xA2) {
+      return nullptr;
+    }
+  }
+  TDer notBefore, notAfter;
+  const uint8_t* v = validity.data;
+  const uint8_t* vEnd = validity.data + validity.size;
+  if (!NextDer(v, vEnd, notBefore) || !NextDer(v, vEnd, notAfter) || v != vEnd) return nullptr;
+  if (hasExtensions) {
+    // [3] holds exactly one SEQUENCE OF extensions.
+    const uint8_t* x = extensions.data;
+    TDer seq;
+    if (!NextDer(x, extensions.data + extensions.size, seq) || seq.tag != 0x30 ||
+        x != extensions.data + extensions.size)
+      return nullptr;
+    extensions = seq;
+  }
+
+  auto row = std::make_shared<TCertRow>();
+  unsigned int mdLen = 0;
+  if (!EVP_Digest(der, size, row->Sha1.data(), &mdLen, EVP_sha1(), nullptr) || mdLen != 20) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  row->Thumbprint = BytesToHex(row->Sha1.data(), row->Sha1.size());
+  // The serial as the library keeps it: without sign-extension bytes, least significant first.
+  const uint8_t* s = serial.data;
+  size_t n = serial.size;
+  while (n > 1 && ((s[0] == 0x00 && (s[1] & 0x80) == 0) || (s[0] == 0xFF && (s[1] & 0x80) != 0))) {
+    ++s;
+    --n;
+  }
+  row->Info.SerialNumber.assign(s, s + n);
+  std::reverse(row->Info.SerialNumber.begin(), row->Info.SerialNumber.end());
+  row->Info.Issuer.assign(issuer.start, issuer.start + issuer.total);
+  row->Info.Subject.assign(subject.start, subject.start + subject.total);
+
+  const TDer* ext = hasExtensions ? &extensions : nullptr;
+  X509_NAME* subjectName = NameOf(subject);
+  if (!subjectName) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  row->Subject = DisplayNameOf(subjectName, [&] { return AltNamesOf(ext, NID_subject_alt_name); });
+  X509_NAME_free(subjectName);
+  if (!IssuerDisplayName(issuer, ext, row->Issuer)) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  const unsigned char* t = notAfter.start;
+  ASN1_TIME* time = d2i_ASN1_TIME(nullptr, &t, static_cast<long>(notAfter.total));
+  row->HasNotAfter = time && TimeToTm(time, row->NotAfter);
+  ASN1_TIME_free(time);
+  ERR_clear_error();
+  return row;
+}
+
+namespace {
+
+// Rows of the files of one store folder that this process has read, with each file's identity
+// when it was read, and the folder's names as last looked at.
+struct TFolderIndex {
+  struct Entry {
+    TCertRowPtr row;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    bool verified;  // the file was seen as it was read since the folder was last looked at
+  };
+  std::mutex lock;
+  std::unordered_map<std::string, Entry> rows;
+  // The folder as FindRow last looked at it.
+  bool looked = false;
+  bool young = false;  // the folder had changed just before: the look is not trusted again
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{}, ctime{};
+  std::unordered_set<std::string> names;  // thumbprints of the ".cer" files
+};
+
+bool SameIdentity(const TFolderIndex::Entry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::mutex gIndexesLock;
+std::unordered_map<std::string, std::shared_ptr<TFolderIndex>> gIndexes;
+
+std::shared_ptr<TFolderIndex> IndexOf(const std::string& folder) {
+  std::lock_guard<std::mutex> g(gIndexesLock);
+  auto& i = gIndexes[folder];
+  if (!i) i = std::make_shared<TFolderIndex>();
+  return i;
+}
+
+// After this process changed the folder: the next look reads it again.
+void ForgetFolder(const std::string& folder, const std::string& thumb) {
+  auto index = IndexOf(folder);
+  std::lock_guard<std::mutex> g(index->lock);
+  index->looked = false;
+  index->rows.erase(thumb);
+}
+
+// Reads the row of `thumb`'s file in `dirFd` (its status `st`) into the index; nullptr when it is
+// not a sound certificate named by its hash.
+TCertRowPtr ReadRowFile(TFolderIndex& index, int dirFd, const std::string& thumb,
+                        const struct stat& st) {
+  index.rows.erase(thumb);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxCertFile) return nullptr;
+  const int fd = ::openat(dirFd, (thumb + ".cer").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat now;
+  TBytes der;
+  bool ok = ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) <= kMaxCertFile;
+  if (ok) {
+    der.resize(static_cast<size_t>(now.st_size));
+    size_t got = 0;
+    while (got < der.size()) {
+      const ssize_t r = ::read(fd, der.data() + got, der.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ok = got == der.size();
+  }
+  ::close(fd);
+  if (!ok) return nullptr;
+  TCertRowPtr row = ReadCertRow(der.data(), der.size());
+  if (!row || row->Thumbprint != thumb) return nullptr;
+  index.rows[thumb] = {row, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim, true};
+  return row;
+}
+
+// The thumbprints of the ".cer" files of a folder; false when it cannot be read (errno set).
+bool CerNames(int dirFd, std::vector<std::string>& out) {
+  const int fd = ::dup(dirFd);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const size_t len = std::strlen(e->d_name);
+    if (len == 44 && std::memcmp(e->d_name + 40, ".cer", 4) == 0) {
+      std::string t(e->d_name, 40);
+      if (IsHexThumbprint(t)) out.push_back(std::move(t));
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+void ForgetCertRows() {
+  std::lock_guard<std::mutex> g(gIndexesLock);
+  gIndexes.clear();
+}
+
+void TMachineStore::EnumerateRows(const std::function<bool(const TCertRowPtr&)>& visit) const {
+  if (FTrust) {
+    // The trust store's anchors come from its bundle and folder: rows of the certificates.
+    Enumerate([&](TCertificatePtr c) {
+      TCertRowPtr row = ReadCertRow(c->Encoded().data(), c->Encoded().size());
+      return !row || visit(row);
+    });
+    return;
+  }
+  const int dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    if (errno == ENOENT) return;  // a system store not yet made holds nothing
+    RaiseOSError(ErrnoToWinError(errno));
+  }
+  std::vector<std::string> thumbs;
+  if (!CerNames(dirFd, thumbs)) {
+    const int e = errno;
+    ::close(dirFd);
+    RaiseOSError(ErrnoToWinError(e));
+  }
+  std::sort(thumbs.begin(), thumbs.end());
+  std::shared_ptr<TFolderIndex> index = IndexOf(FFolder);
+  std::vector<TCertRowPtr> rows;
+  rows.reserve(thumbs.size());
+  {
+    std::lock_guard<std::mutex> g(index->lock);
+    for (const auto& t : thumbs) {
+      struct stat st;
+      if (::fstatat(dirFd, (t + ".cer").c_str(), &st, 0) != 0) continue;
+      auto it = index->rows.find(t);
+      TCertRowPtr row;
+      if (it != index->rows.end() && SameIdentity(it->second, st)) {
+        row = it->second.row;
+      } else {
+        row = ReadRowFile(*index, dirFd, t, st);
+      }
+      if (row) rows.push_back(std::move(row));
+    }
+  }
+  ::close(dirFd);
+  for (const auto& r : rows)
+    if (!visit(r)) return;
+}
+
+TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
+  if (!hash || size != 20) return nullptr;
+  if (FTrust) {
+    TCertificatePtr c = FindBySha1(hash, size);
+    return c ? ReadCertRow(c->Encoded().data(), c->Encoded().size()) : nullptr;
+  }
+  const std::string thumb = BytesToHex(hash, size);
+  std::shared_ptr<TFolderIndex> index = IndexOf(FFolder);
+  std::lock_guard<std::mutex> g(index->lock);
+  int dirFd = -1;
+  struct CloseDir {
+    int& fd;
+    ~CloseDir() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dirFd};
+  auto openDir = [&] {
+    if (dirFd < 0) dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dirFd >= 0;
+  };
+  if (!FFolderLooked) {
+    // Is the folder as last looked at? A folder changed within the clock's resolution of the
+    // look may change again without its times changing: such a look is not trusted later.
+    struct stat st;
+    if (!openDir() || ::fstat(dirFd, &st) != 0) return nullptr;
+    const bool same = index->looked && !index->young && index->dev == st.st_dev &&
+                      index->ino == st.st_ino && index->mtime.tv_sec == st.st_mtim.tv_sec &&
+                      index->mtime.tv_nsec == st.st_mtim.tv_nsec &&
+                      index->ctime.tv_sec == st.st_ctim.tv_sec &&
+                      index->ctime.tv_nsec == st.st_ctim.tv_nsec;
+    if (!same) {
+      std::vector<std::string> thumbs;
+      if (!CerNames(dirFd, thumbs)) return nullptr;
+      index->names = std::unordered_set<std::string>(thumbs.begin(), thumbs.end());
+      for (auto& [name, entry] : index->rows) entry.verified = false;
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      // File systems that keep whole seconds need a margin of seconds; the others a margin
+      // well above the kernel's clock tick.
+      const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+      const int64_t margin = coarse ? 2'000'000'000 : 100'000'000;
+      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+      index->young = ns(now) - ns(st.st_mtim) < margin || ns(now) - ns(st.st_ctim) < margin;
+      index->dev = st.st_dev;
+      index->ino = st.st_ino;
+      index->mtime = st.st_mtim;
+      index->ctime = st.st_ctim;
+      index->looked = true;
+    }
+    FFolderLooked = true;
+  }
+  if (!index->names.count(thumb)) return nullptr;
+  auto it = index->rows.find(thumb);
+  if (it != index->rows.end() && it->second.verified) return it->second.row;
+  struct stat st;
+  if (it != index->rows.end()) {
+    // Read before the folder last changed: still the same file?
+    if (::stat((FFolder + "/" + thumb + ".cer").c_str(), &st) != 0) return nullptr;
+    if (SameIdentity(it->second, st)) {
+      it->second.verified = true;
+      return it->second.row;
+    }
+  }
+  if (!openDir() || ::fstatat(dirFd, (thumb + ".cer").c_str(), &st, 0) != 0) return nullptr;
+  return ReadRowFile(*index, dirFd, thumb, st);
+}
 
 std::string TMachineCertificate::Thumbprint() const {
   return BytesToHex(FData->Sha1.data(), FData->Sha1.size());
@@ -583,6 +982,7 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
     Check(rc);
   }
   gCertCache.Erase(path);
+  ForgetFolder(FFolder, thumb);
   uint32_t rc = ForceDirectories(FFolder, kFolderMode);
   if (rc == 0) rc = AtomicWriteFile(path, cert.Encoded().data(), cert.Encoded().size(), kCertMode);
   if (rc != 0) {
@@ -602,6 +1002,7 @@ void TMachineStore::Delete(const TMachineCertificate& cert) {
   TStoreLock lock(FRoot);
   ClearLeftovers();
   gCertCache.Erase(path);
+  ForgetFolder(FFolder, thumb);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) RaiseOSError(err::kCryptNotFound);
     RaiseOSError(ErrnoToWinError(errno));

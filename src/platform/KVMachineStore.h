@@ -110,6 +110,26 @@ class TMachineCertificate {
 
 using TCertificatePtr = std::unique_ptr<TMachineCertificate>;
 
+// What a row of the certificate list shows of a certificate, read from its DER bytes without
+// decoding its public key (the costly part of a full parse).
+struct TCertRow {
+  TSha1Hash Sha1{};
+  std::string Thumbprint;       // lower-case hex of Sha1
+  std::string Subject, Issuer;  // the simple display names, as SimpleDisplayName gives them
+  bool HasNotAfter = false;     // false when the time does not convert
+  std::tm NotAfter{};           // UTC
+  TCertInfo Info;
+};
+using TCertRowPtr = std::shared_ptr<const TCertRow>;
+
+// The row of exactly one DER certificate (the outer structure checked to the last byte);
+// nullptr for anything else.
+TCertRowPtr ReadCertRow(const uint8_t* der, size_t size);
+
+// Forgets the rows this process has read, so the next listing reads every file again (what a
+// listing costs in a new process).
+void ForgetCertRows();
+
 // How Add treats a certificate the store holds already.
 enum class TAddDisposition : uint32_t {
   New = 1,              // 183 when present
@@ -142,6 +162,14 @@ class TMachineStore {
   // The first certificate with this encoded issuer name and serial (least significant byte
   // first; leading sign bytes do not matter), or nullptr.
   TCertificatePtr FindByIssuerSerial(const TBytes& issuer, const TBytes& serial) const;
+  // The rows of the store's certificates, in the order Enumerate gives them. A file that has
+  // not changed since this process last read it (same device, inode, size and times) is not
+  // read again. Raises EOSError when the store's folder exists but cannot be read.
+  void EnumerateRows(const std::function<bool(const TCertRowPtr&)>& visit) const;
+  // The row of the certificate with this SHA-1 hash, or nullptr. The first call on a store
+  // object looks at the folder; later calls on it trust that look, so naming many certificates
+  // costs one look at the folder and a read of each file this process has not read yet.
+  TCertRowPtr FindRow(const uint8_t* hash, size_t size) const;
   // True when the store holds the certificate and the machine holds its private key.
   bool HasPrivateKey(const TSha1Hash& hash) const;
 
@@ -161,6 +189,7 @@ class TMachineStore {
   void ClearLeftovers() const;
   std::string FRoot, FName, FFolder;
   bool FReadOnly = true;
+  mutable bool FFolderLooked = false;  // FindRow has looked at the folder through this object
   bool FTrust = false;  // "Root": the machine's trust store (KVTrustStore.h), not a folder
 };
 

@@ -314,6 +314,7 @@ TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
 }
 
 int TKVRenewer::List() {
+  SetMachineDataRoot(FOptions.DataDir);
   int rc = 0;
   const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
   if (files.empty()) FOut << "no request is marked for renewal in " << RenewalFolder(FOptions.DataDir) << "\n";
@@ -336,8 +337,17 @@ int TKVRenewer::List() {
       line += "; certificate " + live.Cert->Thumbprint() + " expires " + FormatUtc(live.NotAfter) +
               "; next renewal: " + (renewal <= Now() ? "now (due)" : FormatUtc(renewal));
     }
+    // The endpoints bound to the live certificate now, else those the mark names.
     std::vector<std::string> endpoints;
-    for (const TKVRenewalEndpoint& e : conf.Endpoints) endpoints.push_back(e.Endpoint);
+    if (live.Cert) {
+      try {
+        for (const TBindingInfo& b : ListBindings())
+          if (b.Thumbprint == live.Cert->Thumbprint()) endpoints.push_back(b.Endpoint.Text());
+      } catch (const std::exception&) {
+      }
+    }
+    if (endpoints.empty())
+      for (const TKVRenewalEndpoint& e : conf.Endpoints) endpoints.push_back(e.Endpoint);
     line += "; bound to: " + (endpoints.empty() ? std::string("none") : Join(endpoints, ", "));
     FOut << line << "\n";
   }

@@ -51,19 +51,19 @@ bool ListCertificates(const std::string& storeName, TCertList* list) {
   if (!list) return false;
   try {
     TCertStorePtr store = OpenSystemStore(storeName, true);
-    store->Enumerate([&](TCertificatePtr cert) {
+    store->EnumerateRows([&](const TCertRowPtr& cert) {
       TCertIdPtr id(new CERT_ID);
       id->dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
-      id->IssuerSerialNumber.Issuer = cert->Info().Issuer;
-      id->IssuerSerialNumber.SerialNumber = cert->Info().SerialNumber;
+      id->IssuerSerialNumber.Issuer = cert->Info.Issuer;
+      id->IssuerSerialNumber.SerialNumber = cert->Info.SerialNumber;
       // Issuer and serial need not be unique (two self-signed certificates with serial 01):
       // the row's own certificate is the one with this hash as well.
-      id->HashId = GetCertificateHash(cert.get());
-      const std::string subject = QuotedStr(GetCertNameText(cert.get(), false));
-      const std::string issuer = QuotedStr(GetCertNameText(cert.get(), true));
-      const std::string expiry = GetExpiryText(cert.get());
-      const std::string serial = GetSerialNumberText(cert->Info());
-      const std::string thumb = GetThumbprintText(cert.get());
+      id->HashId.assign(cert->Sha1.begin(), cert->Sha1.end());
+      const std::string subject = QuotedStr(cert->Subject);
+      const std::string issuer = QuotedStr(cert->Issuer);
+      const std::string expiry = cert->HasNotAfter ? DateTimeToStr(cert->NotAfter) : std::string();
+      const std::string serial = GetSerialNumberText(cert->Info);
+      const std::string& thumb = cert->Thumbprint;
       std::string row;
       row.reserve(subject.size() + issuer.size() + expiry.size() + serial.size() + thumb.size() +
                   10);
@@ -228,8 +228,32 @@ TBytes GetCertificateHashById(const std::string& storeName, const CERT_ID& id) n
 std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) noexcept {
   try {
     TCertStorePtr store = OpenSystemStore(storeName, true);
-    TCertificatePtr cert = FindCertificateByHash(*store, hash);
-    return GetCertNameText(cert.get(), false);
+    TCertRowPtr row = store->FindRow(hash.data(), hash.size());
+    return row ? row->Subject : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string TSubjectLookup::SubjectByHash(const std::string& storeName,
+                                          const TBytes& hash) noexcept {
+  try {
+    std::string key = storeName;
+    key += '/';
+    key.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    auto known = FSubjects.find(key);
+    if (known != FSubjects.end()) return known->second;
+    auto it = FStores.find(storeName);
+    if (it == FStores.end()) {
+      TCertStorePtr store;
+      try {
+        store = OpenSystemStore(storeName, true);
+      } catch (...) {
+      }
+      it = FStores.emplace(storeName, std::move(store)).first;
+    }
+    TCertRowPtr row = it->second ? it->second->FindRow(hash.data(), hash.size()) : nullptr;
+    return FSubjects.emplace(std::move(key), row ? row->Subject : std::string()).first->second;
   } catch (...) {
     return {};
   }

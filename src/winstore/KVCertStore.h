@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KV.Common.Hash.h"
@@ -114,6 +115,17 @@ uint32_t DeleteCertificate(const std::string& storeName, const CERT_ID& id);
 std::string GetSubjectById(const std::string& storeName, const CERT_ID& id) noexcept;
 TBytes GetCertificateHashById(const std::string& storeName, const CERT_ID& id) noexcept;
 std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) noexcept;
+
+// Subjects of many certificates for one listing: each store is opened once and each
+// certificate looked up once, however many entries name it. Every failure gives empty text.
+class TSubjectLookup {
+ public:
+  std::string SubjectByHash(const std::string& storeName, const TBytes& hash) noexcept;
+
+ private:
+  std::unordered_map<std::string, TCertStorePtr> FStores;  // nullptr: cannot be opened
+  std::unordered_map<std::string, std::string> FSubjects;   // store name, '/', thumbprint
+};
 
 // ---- certificate dialogs ----------------------------------------------------------------------
 

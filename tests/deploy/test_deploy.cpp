@@ -205,6 +205,17 @@ TEST_F(Deploy, SyncRewritesAChangedChainAndRemovesStaleFolders) {
   EXPECT_FALSE(Exists(FRoot / "hooks.log"));
 }
 
+TEST_F(Deploy, ABoundCertificateWithoutItsKeyHasNoKeyFileAndIsReported) {
+  const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  DeployBinding(host, FHashA, kApp1);
+  fs::remove(FRoot.Path() + "/keys/" + BytesToHex(FHashA) + ".key");
+  const TDeployReport r = SyncLiveFiles();
+  ASSERT_EQ(r.Problems.size(), 1u) << r.Text();
+  EXPECT_NE(r.Problems[0].find("no private key"), std::string::npos) << r.Problems[0];
+  EXPECT_FALSE(Exists(Live(host, "privkey.pem")));
+  EXPECT_TRUE(Exists(Live(host, "fullchain.pem")));
+}
+
 TEST_F(Deploy, SyncRemovesTheFilesOfACertificateNoLongerInItsStore) {
   const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
   DeployBinding(host, FHashA, kApp1);

@@ -12,6 +12,7 @@
 #include "KVMachineStore.h"
 #include "KVRenewer.h"
 #include "PebbleEnvironment.h"
+#include "deploy/NginxServer.h"
 #include "renew/RenewTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -101,13 +102,53 @@ class PebbleRenew : public ::testing::Test {
 
 TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding) {
   const std::string a = Issue();
+  const uint16_t ipPort = FreeLoopbackPort(), sniPort = FreeLoopbackPort();
   const kv::TDeployEndpoint host = kv::TDeployEndpoint::FromHostName("renew.kvtest.example", 443);
   const kv::TDeployEndpoint www =
       kv::TDeployEndpoint::FromHostName("www.renew.kvtest.example", 443);
-  const kv::TDeployEndpoint ip = kv::TDeployEndpoint::FromIpEndpoint("127.0.0.1:8443");
+  const kv::TDeployEndpoint ip =
+      kv::TDeployEndpoint::FromIpEndpoint("127.0.0.1:" + std::to_string(ipPort));
+
+  // A real nginx serves the live files: the IP binding by its fixed paths, the host names by
+  // $ssl_server_name. The deploy hook reloads it, as `systemctl reload nginx` would.
+  for (fs::path p = Base; p != p.parent_path(); p = p.parent_path()) {
+    if (p == fs::temp_directory_path()) break;
+    ::chmod(p.c_str(), 0755);  // the workers must reach the live files
+  }
+  const std::string servers =
+      "  server {\n"
+      "    listen 127.0.0.1:" + std::to_string(ipPort) + " ssl;\n" +
+      "    ssl_certificate " + kv::LiveFolder(ip) + "/fullchain.pem;\n" +
+      "    ssl_certificate_key " + kv::LiveFolder(ip) + "/privkey.pem;\n" +
+      "    return 200 \"ip\\n\";\n"
+      "  }\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + std::to_string(sniPort) + " ssl;\n" +
+      "    ssl_certificate " + kv::LiveRoot() + "/$ssl_server_name-443/fullchain.pem;\n" +
+      "    ssl_certificate_key " + kv::LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n" +
+      "    return 200 \"named\\n\";\n"
+      "  }\n";
+  TNginx nginx((Base / "nginx").string(), servers);
+  ASSERT_FALSE(nginx.Program().empty()) << "nginx was not found: install the package nginx-light";
+  fs::create_directories(kv::DeployHooksFolder());
+  std::string reload = "#!/bin/sh\nexec";
+  for (const auto& arg : nginx.Command({"-s", "reload"})) reload += " '" + arg + "'";
+  WriteText(kv::DeployHooksFolder() + "/50-reload-nginx", reload + "\n", 0755);
+
   kv::DeployBinding(host, kv::HexToBytes(a), kApp1);
   kv::DeployBinding(www, kv::HexToBytes(a), kApp1);
   kv::DeployBinding(ip, kv::HexToBytes(a), kApp2);
+  ASSERT_TRUE(nginx.Start({ipPort, sniPort})) << nginx.ErrorLog();
+  X509* root = nullptr;
+  if (FILE* f = std::fopen(Pebble->RootFile().c_str(), "rb")) {
+    root = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  ASSERT_NE(root, nullptr);
+  const std::unique_ptr<X509, void (*)(X509*)> rootOwner(root, X509_free);
+  std::string served;
+  EXPECT_TRUE(ServesWithin(ipPort, "", {root}, a, served)) << served << "\n" << nginx.ErrorLog();
+  EXPECT_TRUE(ServesWithin(sniPort, "www.renew.kvtest.example", {root}, a, served)) << served;
 
   TRenewRun r = Renew("--list");
   EXPECT_EQ(r.rc, 0) << r.out;
@@ -117,6 +158,10 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
             0u)
       << r.out;
   EXPECT_NE(r.out.find("; next renewal: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; bound to: renew.kvtest.example:443, www.renew.kvtest.example:443, " +
+                       ip.Text() + "\n"),
+            std::string::npos)
+      << r.out;
 
   // Pebble's certificates live for years: only --force renews now.
   r = Renew();
@@ -161,6 +206,12 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
   const kv::TKVRenewalConf mark = kv::LoadRenewalConf(MarkFile().string());
   EXPECT_EQ(mark.Thumbprint, b);
   EXPECT_EQ(mark.Endpoints.size(), 3u);
+
+  // nginx serves the new certificate on every endpoint, verified up to Pebble's root.
+  EXPECT_TRUE(ServesWithin(ipPort, "", {root}, b, served)) << served << "\n" << nginx.ErrorLog();
+  for (const char* name : {"renew.kvtest.example", "www.renew.kvtest.example"})
+    EXPECT_TRUE(ServesWithin(sniPort, name, {root}, b, served)) << name << ": " << served;
+  nginx.Stop();
 }
 
 // A CA of this test's own, so that it can fail: first the validation (a new account, whose

@@ -463,3 +463,87 @@ TEST(MachineStore, PfxAskingForTooManyIterationsIsRefusedBeforeDeriving) {
         << c.what;
   }
 }
+
+// The rows read without decoding the public key say what the full parse says.
+TEST(MachineStore, RowsAgreeWithTheFullParse) {
+  auto ec = NewKey();
+  auto rsa = NewKey(2048);
+  struct Case {
+    const char* what;
+    CertParams params;
+    EVP_PKEY* key;
+  } cases[] = {
+      {"common name, RSA", {{{"O", "Org"}, {"CN", "web01"}}, {0x05, 0x04, 0x03}}, rsa.get()},
+      {"organisational unit", {{{"O", "Org"}, {"OU", "Unit"}}, {0x80}}, ec.get()},
+      {"organisation", {{{"C", "DE"}, {"O", "Org \"Quoted\""}}, {0x00, 0x7F}}, ec.get()},
+      {"e-mail attribute", {{{"emailAddress", "a@example.test"}}, {0x12, 0x34}}, ec.get()},
+      {"alternative e-mail", {{{"C", "DE"}}, {0x01}, "20240101000000Z", "20500101000000Z", false, {},
+        {"b@example.test"}}, ec.get()},
+      {"first attribute", {{{"C", "FR"}, {"L", "Paris"}}, {0x01}}, ec.get()},
+      {"no subject", {{}, {0x01}}, ec.get()},
+      {"UTF-8 name, year 2100", {{{"CN", "Zürich ☃"}}, {0x01}, "20240101000000Z",
+        "21000301000000Z"}, ec.get()},
+  };
+  for (const auto& c : cases) {
+    X509Ptr x = MakeCert(c.params, c.key);
+    const Bytes der = Der(x.get());
+    auto full = TMachineCertificate::Parse(der.data(), der.size());
+    auto row = ReadCertRow(der.data(), der.size());
+    ASSERT_TRUE(full && row) << c.what;
+    EXPECT_EQ(row->Thumbprint, full->Thumbprint()) << c.what;
+    EXPECT_EQ(row->Subject, full->SimpleDisplayName(false)) << c.what;
+    EXPECT_EQ(row->Issuer, full->SimpleDisplayName(true)) << c.what;
+    EXPECT_EQ(row->Info.SerialNumber, full->Info().SerialNumber) << c.what;
+    EXPECT_EQ(row->Info.Issuer, full->Info().Issuer) << c.what;
+    EXPECT_EQ(row->Info.Subject, full->Info().Subject) << c.what;
+    std::tm t{};
+    ASSERT_EQ(row->HasNotAfter, full->NotAfter(t)) << c.what;
+    std::tm rowTime = row->NotAfter;
+    EXPECT_EQ(timegm(&rowTime), timegm(&t)) << c.what;
+    Bytes longer = der;
+    longer.push_back(0);
+    EXPECT_FALSE(ReadCertRow(longer.data(), longer.size())) << c.what;
+    EXPECT_FALSE(ReadCertRow(der.data(), der.size() - 1)) << c.what;
+  }
+}
+
+// Listing by rows skips what the store skips and sees changes made by others.
+TEST(MachineStore, RowsListWhatEnumerateListsAndFollowChanges) {
+  TempDir root;
+  auto key = NewKey();
+  auto store = TMachineStore::Open("MY", false, root.Path());
+  std::vector<Bytes> ders;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    CertParams s;
+    s.subject = {{"CN", "row" + std::to_string(i)}};
+    s.serial = {i};
+    ders.push_back(Der(MakeCert(s, key.get()).get()));
+    store->Add(*TMachineCertificate::Parse(ders.back().data(), ders.back().size()),
+               TAddDisposition::ReplaceExisting);
+  }
+  const std::string dir = store->Folder();
+  WriteFile(dir + "/" + std::string(40, 'a') + ".cer", {0x30, 0x03, 0x02, 0x01, 0x00});
+  WriteFile(dir + "/" + std::string(40, 'c') + ".cer", ders[0]);  // not its hash
+  auto rows = [&] {
+    std::vector<std::string> out;
+    TMachineStore::Open("MY", true, root.Path())->EnumerateRows([&](const TCertRowPtr& r) {
+      out.push_back(r->Thumbprint);
+      return true;
+    });
+    return out;
+  };
+  EXPECT_EQ(rows(), Listed(*store));
+  EXPECT_EQ(rows().size(), 3u);
+  // Another program removes one file and puts a corrupt one in another's place.
+  auto fresh = TMachineStore::Open("MY", true, root.Path());
+  const auto first = fresh->FindRow(Sha1(TMachineCertificate::Parse(ders[0].data(), ders[0].size())->Handle()).data(), 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Subject, "row1");
+  const std::vector<std::string> before = rows();
+  fs::remove(dir + "/" + before[0] + ".cer");
+  WriteFile(dir + "/" + before[1] + ".cer", {0x30, 0x00});
+  EXPECT_EQ(rows(), std::vector<std::string>{before[2]});
+  auto later = TMachineStore::Open("MY", true, root.Path());
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(later->FindRow(HexToBytes(before[i]).data(), 20) != nullptr, i == 2) << i;
+}
