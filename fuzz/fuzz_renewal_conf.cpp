@@ -8,9 +8,11 @@
 
 namespace {
 
-// A folder as a save writes it: with its trailing "/" (a file may name it without one).
+// A folder as a save writes it: in its normal form, with its trailing "/" (a file may name it
+// otherwise, and loading keeps what the file says).
 std::string Folder(const std::string& f) {
-  return !f.empty() && f.back() == '/' ? f : f + "/";
+  const std::string n = std::filesystem::path(f).lexically_normal().string();
+  return !n.empty() && n.back() == '/' ? n : n + "/";
 }
 
 bool Same(const kv::TKVRenewalConf& a, const kv::TKVRenewalConf& b) {

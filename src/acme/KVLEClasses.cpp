@@ -38,7 +38,12 @@ constexpr const char* kLogFileName = "LE.log";
 constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
 constexpr const char* kJoseContentType = "application/jose+json";
 constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
-constexpr int kBadNonceRetries = 3;
+// Nonces a CA may refuse one exchange before it fails (RFC 8555 section 6.5 asks clients to
+// retry).
+constexpr int kBadNonceRetries = 20;
+constexpr const char* kAccountDoesNotExistType = "urn:ietf:params:acme:error:accountDoesNotExist";
+// How often a pause looks at the abort check.
+constexpr int32_t kPauseSliceMs = 50;
 // The most of an answer's body an error message quotes.
 constexpr size_t kMaxBodyInMessage = 4096;
 // The longest wait a "Retry-After" answer may impose on one poll.
@@ -205,7 +210,8 @@ TKVSynchronizeFunc gSynchronizer;
 
 // Threads started by TKVThreadBase that have not ended yet.
 std::mutex gThreadsMutex;
-std::condition_variable gThreadsEnded;
+// Never destroyed: a worker still ending while the process exits may signal it.
+std::condition_variable& gThreadsEnded = *new std::condition_variable;
 size_t gRunningThreads = 0;
 
 }  // namespace
@@ -219,8 +225,9 @@ struct TKVLetsEncrypt::TDirectory {
 };
 
 struct TKVLetsEncrypt::TCertKey {
-  TRSAKeyPair Pair;
-  EVP_PKEY* Key() const { return Pair.Key(); }
+  TRSAKeyPair RSA;
+  TECKeyPair EC;
+  EVP_PKEY* Key() const { return RSA.Key() != nullptr ? RSA.Key() : EC.Key(); }
 };
 
 // ---- Construction, reset, properties ----------------------------------------------------------
@@ -232,6 +239,8 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
   FHttpClient = std::make_unique<TKVHTTPClient>();
   // Transfers and their waits end as soon as the request is aborted.
   FHttpClient->SetAbortCheck([this] { return Aborted(); });
+  // One connection serves the whole request.
+  FHttpClient->SetKeepAlive(true);
 }
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
@@ -304,6 +313,31 @@ bool TKVLetsEncrypt::IsDirectoryMode() const {
   return !FAcmeURL.empty() && FAcmeURL.back() != '/';
 }
 
+std::vector<std::string> TKVLetsEncrypt::Names() const {
+  std::vector<std::string> names;
+  if (IsDirectoryMode()) {
+    std::string name;
+    for (const char c : FDomain + " ") {
+      if (c == ' ' || c == ',' || c == '\t') {
+        if (!name.empty() &&
+            std::find(names.begin(), names.end(), name) == names.end())
+          names.push_back(name);
+        name.clear();
+      } else {
+        name += c;
+      }
+    }
+  } else {
+    names.push_back(FDomain);
+  }
+  if (names.empty()) names.push_back(std::string());
+  if (FIncludeWWW) {
+    const std::string www = "www." + names.front();
+    if (std::find(names.begin(), names.end(), www) == names.end()) names.push_back(www);
+  }
+  return names;
+}
+
 void TKVLetsEncrypt::SetWorkingDir(const std::string& Value) {
   if (Value == FWorkingDir) return;
   FWorkingDir = TrimFolderText(Value);
@@ -353,6 +387,7 @@ void TKVLetsEncrypt::SaveConfig() {
   ini.SetValue("LE", "acct_email", FAcctEmail.c_str());
   ini.SetValue("LE", "acct_id", FAcctId.c_str());
   ini.SetValue("LE", "acct_Thumbprint", FAcctThumb.c_str());
+  ini.SetValue("LE", "key_type", KeyTypeName(FKeyType));
   ini.SetValue("ORDER", "status", FStatus.c_str());
   ini.SetValue("ORDER", "Domain", FDomain.c_str());
   ini.SetValue("ORDER", "www", FIncludeWWW ? "1" : "0");
@@ -435,6 +470,19 @@ void TKVLetsEncrypt::ReadUIConfig(const std::string& WorkingDir, std::string& Ac
   Email = ReadIniString(ini, "LE", "acct_email", "");
   Domain = ReadIniString(ini, "ORDER", "Domain", "");
   IncludeWWW = ReadIniBool(ini, "ORDER", "www", false);
+}
+
+TKVCertKeyType TKVLetsEncrypt::ReadUIKeyType(const std::string& WorkingDir) {
+  CSimpleIniA ini;
+  try {
+    LoadIni(ini, WorkingDir + kConfigFileName);
+  } catch (const Exception&) {
+    ini.Reset();
+  }
+  TKVCertKeyType type = TKVCertKeyType::RSA4096;
+  if (!KeyTypeFromName(ReadIniString(ini, "LE", "key_type", ""), type))
+    type = TKVCertKeyType::RSA4096;
+  return type;
 }
 
 // ---- Log, errors, files ---------------------------------------------------------------------
@@ -773,20 +821,27 @@ std::string TKVLetsEncrypt::KeyIdentifier() const {
 
 std::string TKVLetsEncrypt::New_nonce() {
   if (Aborted()) return {};
+  // A directory's CA: the nonce of the previous answer, when there is one.
+  std::string held;
+  if (IsDirectoryMode() && FNonces.Take(held)) return held;
   const std::string url = NonceURL();
+  FNonces.CountFetch();
   const bool ok = FHttpClient->Get(url);
   if (!ok || FHttpClient->ResponseCode() != 204) RaiseHttpError("New_Nonce");
   return ResponseHeader("Replay-Nonce");
 }
 
-bool TKVLetsEncrypt::IsBadNonceAnswer() const {
-  if (FHttpClient->ResponseCode() != 400) return false;
-  return TKVJsonDoc::Parse(FPostResponse).StrOrEmpty("type") == kBadNonceType;
+
+bool TKVLetsEncrypt::IsProblemAnswer(const char* AType) const {
+  if (FHttpClient->ResponseCode() < 400) return false;
+  return TKVJsonDoc::Parse(FPostResponse).StrOrEmpty("type") == AType;
 }
 
 int32_t TKVLetsEncrypt::SignedPost(const std::string& AURL, bool AWithJwk,
                                    const std::string& APayload) {
-  for (int attempt = 0;; ++attempt) {
+  int badNonces = 0;
+  int32_t busy = 0;
+  for (;;) {
     const std::string header =
         AWithJwk ? JwkProtectedHeader(AURL) : KidProtectedHeader(KeyIdentifier(), AURL);
     const std::string signature = LE_get_signature(header, APayload);
@@ -800,10 +855,31 @@ int32_t TKVLetsEncrypt::SignedPost(const std::string& AURL, bool AWithJwk,
     WriteLog("---- Response ----");
     WriteLog(LoggedPrefix(FHttpClient->ResponseRawHeaders().Text()));
     WriteLog(LoggedPrefix(FPostResponse));
-    // A rejected nonce is retried with a fresh one; an aborted request sends empty nonces,
-    // whose refusal is final.
-    if (attempt < kBadNonceRetries && IsBadNonceAnswer() && !Aborted()) continue;
-    return FHttpClient->ResponseCode();
+    const int32_t code = FHttpClient->ResponseCode();
+    // Every answer brings the nonce of the next request, a badNonce answer as well.
+    const std::string next = ResponseHeader("Replay-Nonce");
+    if (IsBase64UrlToken(next)) FNonces.Offer(next);
+    // An aborted request sends empty nonces, whose refusal is final.
+    if (Aborted()) return code;
+    if (badNonces < kBadNonceRetries && IsProblemAnswer(kBadNonceType)) {
+      ++badNonces;
+      continue;
+    }
+    // A CA that lost the account: registered again once, then the request goes on.
+    if (!AWithJwk && !FReRegistered && IsProblemAnswer(kAccountDoesNotExistType)) {
+      FReRegistered = true;
+      RegisterAccount("New_acct");
+      continue;
+    }
+    // Busy or rate-limited with a time to come back: wait as told, then again.
+    if ((code == 503 || code == 429) && !ResponseHeader("Retry-After").empty() &&
+        busy < FMaxRetries) {
+      ++busy;
+      Pause(RetryAfterOr(FSleepTime));
+      if (Aborted()) return code;
+      continue;
+    }
+    return code;
   }
 }
 
@@ -812,18 +888,26 @@ int32_t TKVLetsEncrypt::RetryAfterOr(int32_t ADefault) const {
 }
 
 void TKVLetsEncrypt::Pause(int32_t AMilliseconds) {
-  if (AMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds));
+  // In short slices, so that an abort ends the wait at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  while (!Aborted()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kPauseSliceMs)));
+  }
 }
 
 void TKVLetsEncrypt::CheckDomainName(const std::string& AMethod) const {
   if (FDomain.find('/') != std::string::npos || FDomain.find('\\') != std::string::npos)
     RaiseLEError(AMethod, "The domain name must not contain a path delimiter: \"" + FDomain + "\"");
-  if (!IsHostName(FDomain))
-    RaiseLEError(AMethod, "The domain name is not a host name: \"" + PlainText(FDomain) + "\"");
+  for (const std::string& name : Names())
+    if (!IsHostName(name))
+      RaiseLEError(AMethod, "The domain name is not a host name: \"" + PlainText(name) + "\"");
 }
 
 std::string TKVLetsEncrypt::DomainFilePart() const {
-  return FastStringReplace(FDomain, ".", "_", rfReplaceAll);
+  return FastStringReplace(Names().front(), ".", "_", rfReplaceAll);
 }
 
 std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
@@ -833,8 +917,7 @@ std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
                      {"contact", nlohmann::ordered_json::array({"mailto:" + FAcctEmail})}});
   } else if (AKind == "new-order") {
     nlohmann::ordered_json identifiers = nlohmann::ordered_json::array();
-    identifiers.push_back({{"type", "dns"}, {"value", FDomain}});
-    if (FIncludeWWW) identifiers.push_back({{"type", "dns"}, {"value", "www." + FDomain}});
+    for (const std::string& name : Names()) identifiers.push_back({{"type", "dns"}, {"value", name}});
     text = JsonText({{"identifiers", identifiers}});
   } else if (AKind == "finalize") {
     text = JsonText({{"csr", Base64ToBase64Url(GenerateCSR())}});
@@ -851,8 +934,12 @@ void TKVLetsEncrypt::New_acct() {
     RaiseLEError("New_acct",
                  "The account e-mail address is not an e-mail address: \"" + PlainText(FAcctEmail) +
                      "\"");
+  RegisterAccount("New_acct");
+}
+
+void TKVLetsEncrypt::RegisterAccount(const std::string& AMethod) {
   const int32_t code = SignedPost(AccountURL(), true, BuildPayload("new-acct"));
-  CheckHttpError("New_Acctr", code);
+  CheckHttpError(AMethod == "New_acct" ? "New_Acctr" : AMethod, code);
   if (code != 200 && code != 201) RaiseHttpError("New_acct");
   const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
   if (doc.JsonStr("status") != "valid")
@@ -899,6 +986,9 @@ void TKVLetsEncrypt::New_order() {
     ~TDropPendingKey() {
       Self->FResultWriter.reset();
       Self->FCertKey.reset();
+      // The challenge files have served their purpose.
+      for (const std::string& file : Self->FChallengeFilesWritten) ::unlink(file.c_str());
+      Self->FChallengeFilesWritten.clear();
     }
   } dropPendingKey{this};
   bool authorized = !FResponseChallenges.Empty();
@@ -978,9 +1068,14 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
     // challenge, and RFC 8555 CAs refuse a notice for a challenge that is not pending.
     if (IsDirectoryMode() && doc.StrOrEmpty("status") == "valid") continue;
     const int count = doc.JsonArrayCount("challenges");
+    bool found = false;
+    std::string offered;
     for (int k = 0; k < count; ++k) {
       const std::string idx = "challenges[" + std::to_string(k) + "]";
-      if (doc.JsonStr(idx + ".type") == "http-01") {
+      const std::string type = doc.JsonStr(idx + ".type");
+      offered += (offered.empty() ? "" : ", ") + PlainText(type);
+      if (type == "http-01") {
+        found = true;
         const std::string token = doc.JsonStr(idx + ".token");
         if (!IsBase64UrlToken(token))
           RaiseLEError("LE_aux_authz_v3",
@@ -991,12 +1086,23 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
         break;
       }
     }
+    // A directory's CA that offers no http-01 challenge for a name: nothing can satisfy it.
+    if (IsDirectoryMode() && !found && doc.StrOrEmpty("status") == "pending")
+      RaiseLEError("LE_aux_authz_v3",
+                   "The authorization for \"" + PlainText(doc.StrOrEmpty("identifier.value")) +
+                       "\" offers no http-01 challenge, only: " +
+                       (offered.empty() ? std::string("none") : offered));
   }
   SaveConfig();
   if (!FResponseChallenges.Empty()) WriteChallengeFiles();
   // With every authorization valid already there is nothing for the user to copy.
   if (IsDirectoryMode() && FResponseChallenges.Empty() && !FResponseAuthz.Empty()) return;
-  if (DoOnReceiveChallenge()) LE_aux_chall_v3();
+  if (DoOnReceiveChallenge()) {
+    LE_aux_chall_v3();
+  } else if (!Aborted()) {
+    // "Click cancel to abort." does what it says.
+    throw EKVLECancelled(std::string(kClassName) + ".LE_aux_authz_v3: The request was cancelled");
+  }
 }
 
 void TKVLetsEncrypt::WriteChallengeFiles() {
@@ -1010,6 +1116,7 @@ void TKVLetsEncrypt::WriteChallengeFiles() {
   for (size_t i = 0; i < FResponseChallenges.Count(); ++i) {
     const std::string token = FResponseChallenges.Names(i);
     WriteTextFile(FChallengeDir + token, token + "." + FAcctThumb);
+    FChallengeFilesWritten.push_back(FChallengeDir + token);
   }
 }
 
@@ -1081,25 +1188,30 @@ std::string TKVLetsEncrypt::GenerateCSR() {
   // The new key waits under a temporary name until its certificate is in (KVLEResult.h).
   FResultWriter.reset();
   FCertKey = std::make_unique<TCertKey>();
-  TRSAKeyPair& pair = FCertKey->Pair;
-  pair.SetPassword("");
-  pair.GenerateNew();
+  if (FKeyType == TKVCertKeyType::ECDSAP256) {
+    FCertKey->EC.GenerateNew();
+  } else {
+    FCertKey->RSA.SetPassword("");
+    FCertKey->RSA.GenerateNew();
+  }
+  EVP_PKEY* const key = FCertKey->Key();
   FResultWriter = std::make_unique<TKVLEResultWriter>(FWorkingDir, DomainFilePart(), FIndyServer);
-  FResultWriter->WritePendingKey(pair.Key());
+  FResultWriter->WritePendingKey(key);
+  const std::vector<std::string> names = Names();
   std::string text;
   {
-    TX509Certificate cert(pair.Key());
+    TX509Certificate cert(key);
     cert.SetCountryCode("");
     cert.SetState("");
     cert.SetCity("");
     cert.SetOrganization("Velmora Software Limited");
     cert.SetOrganizationalUnit("R&D");
-    cert.SetCommonName(FDomain);
+    cert.SetCommonName(names.front());
     if (IsDirectoryMode()) {
       // Every name of the order as a subjectAltName: RFC 8555 CAs such as Pebble match the
       // order against these alone, not against the common name.
-      cert.SetAltName(FDomain);
-      if (FIncludeWWW) cert.SetExtraAltNames({"www." + FDomain});
+      cert.SetAltName(names.front());
+      cert.SetExtraAltNames(std::vector<std::string>(names.begin() + 1, names.end()));
     } else if (FIncludeWWW) {
       cert.SetAltName("www." + FDomain);
     }
@@ -1288,6 +1400,7 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetAcctEmail(ARequest.AcctEmail);
   le.SetIndyServer(ARequest.IndyServer);
   le.SetDebugLogEnabled(ARequest.DebugLog);
+  le.SetKeyType(ARequest.KeyType);
   le.New_acct();
   le.New_order();
   TKVLEOutcome outcome;

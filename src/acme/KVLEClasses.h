@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KV.Common.RTL.h"
 #include "KV.HTTP.Client.h"
+#include "KVLENonce.h"
 
 struct rsa_st;  // the crypto library's RSA key
 
@@ -48,6 +50,20 @@ class EKVLEException : public Exception {
   using Exception::Exception;
 };
 
+// The user cancelled the request at the challenge prompt.
+class EKVLECancelled : public EKVLEException {
+ public:
+  using EKVLEException::EKVLEException;
+};
+
+// The key types of a certificate key, with their names in "LE_Config.ini" and renewal files.
+enum class TKVCertKeyType { RSA4096, ECDSAP256 };
+inline constexpr const char* kKeyTypeRSA4096 = "rsa4096";
+inline constexpr const char* kKeyTypeECDSAP256 = "ecdsa-p256";
+const char* KeyTypeName(TKVCertKeyType AType);
+// The key type of a name; false for an unknown name.
+bool KeyTypeFromName(const std::string& AName, TKVCertKeyType& AType);
+
 using TKVCheckAbortedFunc = std::function<bool()>;
 using TKVReceiveChallengeFunc = std::function<bool(const std::string& AFileNames)>;
 
@@ -70,6 +86,9 @@ class TKVLetsEncrypt {
   // their defaults when the file or a key is missing. Only reads.
   static void ReadUIConfig(const std::string& WorkingDir, std::string& AcmeURL, std::string& Email,
                            std::string& Domain, bool& IndyServer, bool& IncludeWWW);
+  // The certificate key type stored there ("LE" "key_type"), RSA 4096 when it is missing or
+  // unknown. Only reads.
+  static TKVCertKeyType ReadUIKeyType(const std::string& WorkingDir);
 
   // A fresh nonce; the empty text, without any request, when the abort check says stop.
   std::string New_nonce();
@@ -133,6 +152,14 @@ class TKVLetsEncrypt {
   TKVHTTPClient& HttpClient() { return *FHttpClient; }
   // True when the address names an ACME directory (does not end in "/").
   bool IsDirectoryMode() const;
+  // The names of the request: in directory mode the domain may list several, separated by
+  // blanks or commas (the first names the files and is the common name); then "www." and the
+  // first when IncludeWWW. Base mode: the domain (and its "www." name).
+  std::vector<std::string> Names() const;
+  // The certificate key type (RSA 4096 unless set).
+  TKVCertKeyType KeyType() const { return FKeyType; }
+  void SetKeyType(TKVCertKeyType Value) { FKeyType = Value; }
+  const TKVNonceSource& Nonces() const { return FNonces; }
 
   // base64url without padding of the text's bytes.
   static std::string Base64UrlEncode(const std::string& AText);
@@ -162,7 +189,9 @@ class TKVLetsEncrypt {
 
   // Exchanges.
   int32_t SignedPost(const std::string& AURL, bool AWithJwk, const std::string& APayload);
-  bool IsBadNonceAnswer() const;
+  bool IsProblemAnswer(const char* AType) const;
+  // The account request (new-account) and what its answer sets; AMethod names the errors.
+  void RegisterAccount(const std::string& AMethod);
   std::string KeyIdentifier() const;
   std::string NonceURL();
   std::string AccountURL();
@@ -217,17 +246,14 @@ class TKVLetsEncrypt {
   std::unique_ptr<TCertKey> FCertKey;
   std::unique_ptr<TKVLEResultWriter> FResultWriter;
   std::unique_ptr<TKVLEResultFiles> FResultFiles;
+  TKVNonceSource FNonces;
+  bool FReRegistered = false;  // the account was registered again once in this request
+  std::vector<std::string> FChallengeFilesWritten;
+  TKVCertKeyType FKeyType = TKVCertKeyType::RSA4096;
 };
 
 // ---- A whole request -------------------------------------------------------------------------
 
-// The key types of a certificate key, with their names in "LE_Config.ini" and renewal files.
-enum class TKVCertKeyType { RSA4096, ECDSAP256 };
-inline constexpr const char* kKeyTypeRSA4096 = "rsa4096";
-inline constexpr const char* kKeyTypeECDSAP256 = "ecdsa-p256";
-const char* KeyTypeName(TKVCertKeyType AType);
-// The key type of a name; false for an unknown name.
-bool KeyTypeFromName(const std::string& AName, TKVCertKeyType& AType);
 
 // Everything one request is started with.
 struct TKVLERequest {

@@ -44,6 +44,7 @@ namespace kv {
 class TKVActivityIndicator;
 class TKVButtonedEdit;
 struct TKVLEResultFiles;
+enum class TKVCertKeyType;
 class TKVImage;
 class TKVListItem;
 class TKVListView;
@@ -447,6 +448,8 @@ class TfrmMain : public QWidget {
   void LoadLetsEncryptDefaults();  // FormCreate step 11
   void RequestLECertificate();
   bool ConfirmChallengeFiles(const QString& AFileNames);
+  // The certificate key type chosen on the page.
+  TKVCertKeyType SelectedKeyType() const;
   // The end handler; `AFiles` names what a successful request wrote (null otherwise).
   void LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles* AFiles = nullptr);
 

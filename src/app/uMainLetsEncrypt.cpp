@@ -12,11 +12,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
@@ -47,6 +49,32 @@ void ForceDirectoriesOrRaise(const QString& AText) {
     throw Exception(ToStd(QStringLiteral("Cannot create directory \"%1\"").arg(AText)));
 }
 
+// Calls that workers hand to the user-interface thread, waiting to run. The calls travel through
+// this list under its lock (not inside the queued event), and each ends under the same lock, so
+// what the call and the worker see of each other is ordered by a lock a thread checker knows.
+struct THandOver {
+  const std::function<void()>* Call = nullptr;
+  bool Ran = false;
+};
+std::mutex gHandOverLock;
+std::vector<THandOver*> gHandOvers;
+
+// On the user-interface thread: runs every call handed over so far.
+void RunHandOvers() {
+  for (;;) {
+    THandOver* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(gHandOverLock);
+      if (gHandOvers.empty()) return;
+      next = gHandOvers.front();
+      gHandOvers.erase(gHandOvers.begin());
+    }
+    (*next->Call)();  // the synchronizer's call catches what it raises
+    std::lock_guard<std::mutex> lock(gHandOverLock);
+    next->Ran = true;
+  }
+}
+
 // The hand-over of the request's worker to the user-interface thread: the call runs in the
 // application's thread and the worker waits for it. Without an application nothing runs.
 void InstallUIHandOver() {
@@ -57,8 +85,17 @@ void InstallUIHandOver() {
       ACall();
       return;
     }
-    QMetaObject::invokeMethod(
-        app, [&ACall] { ACall(); }, Qt::BlockingQueuedConnection);
+    THandOver handOver{&ACall};
+    {
+      std::lock_guard<std::mutex> lock(gHandOverLock);
+      gHandOvers.push_back(&handOver);
+    }
+    // Returns when the event has run, or when it was dropped unrun (the application ending).
+    QMetaObject::invokeMethod(app, &RunHandOvers, Qt::BlockingQueuedConnection);
+    std::lock_guard<std::mutex> lock(gHandOverLock);
+    if (!handOver.Ran)
+      gHandOvers.erase(std::remove(gHandOvers.begin(), gHandOvers.end(), &handOver),
+                       gHandOvers.end());
   });
 }
 
@@ -122,10 +159,19 @@ void TfrmMain::LoadLetsEncryptDefaults() {
     if (found < 0)
       cbACME->setEditText(acmeURL.back() == '/' ? QString() : QString::fromStdString(acmeURL));
   }
+  if (auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType")))
+    keyType->setCurrentIndex(
+        TKVLetsEncrypt::ReadUIKeyType(ToStd(FWorkingDir)) == TKVCertKeyType::ECDSAP256 ? 1 : 0);
   edDomain->setText(QString::fromUtf8(domain));
   edEmail->setText(QString::fromUtf8(email));
   cbIncludeWWW->setChecked(includeWWW);
   if (indyServer) cbWebServerType->setCurrentIndex(1);
+}
+
+TKVCertKeyType TfrmMain::SelectedKeyType() const {
+  const auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
+  return keyType != nullptr && keyType->currentIndex() == 1 ? TKVCertKeyType::ECDSAP256
+                                                             : TKVCertKeyType::RSA4096;
 }
 
 void TfrmMain::btnReqLetsEncryptClick() {
@@ -208,6 +254,7 @@ void TfrmMain::RequestLECertificate() {
   conf.WorkingDir = ToStd(FWorkingDir.trimmed());
   conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
   conf.IndyServer = cbWebServerType->currentIndex() == 1;
+  conf.KeyType = KeyTypeName(SelectedKeyType());
   if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
       renewAuto != nullptr && renewAuto->isChecked())
     renewal = conf;
@@ -230,6 +277,8 @@ void TfrmMain::RequestLECertificate() {
       // The exception dies with the thread: keep its kind and message.
       error = dynamic_cast<const EAbort*>(AException) != nullptr
                   ? std::make_exception_ptr(EAbort(AException->what()))
+              : dynamic_cast<const EKVLECancelled*>(AException) != nullptr
+                  ? std::make_exception_ptr(EKVLECancelled(AException->what()))
                   : std::make_exception_ptr(Exception(AException->what()));
     }
     form->LERequestEnded(error, issued ? &AOutcome->Files : nullptr);
@@ -249,6 +298,7 @@ void TfrmMain::RequestLECertificate() {
   request.ChallengeDir = ToStd(FChallengeDir);
   request.IndyServer = cbWebServerType->currentIndex() == 1;
   request.DebugLog = cbDebugLog->isChecked();
+  request.KeyType = SelectedKeyType();
   request.OnReceiveChallenge = receiveChallenge;
   request.OnCheckAborted = checkAborted;
   const TKVLetsEncryptHelper::TRequestTuning tuning = TKVLetsEncryptHelper::Tuning();
@@ -267,6 +317,10 @@ bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
   for (const QString& name : names) message += name + crlf;
   message += crlf + QStringLiteral("Copy all files to your web server and click OK to continue. ") +
              crlf + QStringLiteral("Click cancel to abort.");
+  // Where the authority looks for them.
+  message += crlf + crlf +
+             QStringLiteral("The web server must serve each file under the web path "
+                            "/.well-known/acme-challenge/ of the domain, named as listed.");
   const bool answer =
       FDialogs.MessageDlg(this, QStringLiteral("Information"), message, TMsgDlgType::mtInformation,
                           mbOK | mbCancel, mbOK) == TModalResult::mrOk;
@@ -285,6 +339,9 @@ void TfrmMain::LERequestEnded(std::exception_ptr AError, const TKVLEResultFiles*
       std::rethrow_exception(AError);
     } catch (const EAbort&) {
       // The silent abort counts as an ordinary end.
+    } catch (const EKVLECancelled&) {
+      ShowInfo(QStringLiteral("The certificate request was cancelled."));
+      return;
     } catch (const std::exception& e) {
       failed = true;
       errorMessage = QString::fromUtf8(e.what());

@@ -652,7 +652,8 @@ bool TKVHTTPClient::Perform(const char* method) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     // libcurl lets some answers without a readable status line through with code 0.
     if (code < 100) {
-      HandleFailure(t, CURLE_WEIRD_SERVER_REPLY, "The server's answer has no HTTP status line");
+      HandleFailure(t, CURLE_WEIRD_SERVER_REPLY,
+                    "The server's answer has no HTTP status line (URL: " + mURL + ")");
       return false;
     }
     mResponseCode = static_cast<int32_t>(code);

@@ -283,6 +283,8 @@ class AcmeServerImpl : public TestAcmeServer {
   void SetReuseValidAuthz(bool on) override;
   void SetChainLength(int n) override;
   void SetChainSuffix(std::string text) override;
+  void SetStall(std::string pathPrefix, int milliseconds) override;
+  void ForgetAccounts() override;
   void InjectAnswer(AcmeStep step, int status, std::string body, int times) override;
   void InjectAnswerWithHeaders(AcmeStep step, int status, std::string body,
                                std::vector<std::pair<std::string, std::string>> headers,
@@ -375,6 +377,9 @@ struct AcmeServerImpl::State {
   std::string retryAfter;
   bool reuseAuthz = true;
   int chainLength = 2;
+  std::string stallPath;
+  int stallMs = 0;
+  bool stopping = false;
   std::string chainSuffix;
   int rejectNonces = 0;
   std::string directoryBody;
@@ -608,6 +613,15 @@ void AcmeServerImpl::SetChainLength(int n) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->chainLength = n;
 }
+void AcmeServerImpl::SetStall(std::string pathPrefix, int milliseconds) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->stallPath = std::move(pathPrefix);
+  mState->stallMs = milliseconds;
+}
+void AcmeServerImpl::ForgetAccounts() {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->accounts.clear();
+}
 void AcmeServerImpl::SetChainSuffix(std::string text) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->chainSuffix = std::move(text);
@@ -674,6 +688,10 @@ int AcmeServerImpl::ValidationFetches() const {
 }
 
 void AcmeServerImpl::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->stopping = false;
+  }
   mServer = std::make_unique<httplib::SSLServer>(mCertFile.c_str(), mKeyFile.c_str());
   if (!mServer->is_valid()) Fail("TLS listener could not be set up");
   State* s = mState.get();
@@ -718,6 +736,18 @@ void AcmeServerImpl::Start() {
 
   // Every signed request: checks the JWS, then dispatches on the path.
   server->Post(R"(/.*)", [s, record](const httplib::Request& req, httplib::Response& res) {
+    {
+      // A stalled answer: nothing is sent for a while (the server's stop ends the wait).
+      std::unique_lock<std::mutex> stall(s->mutex);
+      if (!s->stallPath.empty() && req.path.rfind(s->stallPath, 0) == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->stallMs);
+        while (!s->stopping && std::chrono::steady_clock::now() < until) {
+          stall.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          stall.lock();
+        }
+      }
+    }
     std::lock_guard<std::mutex> lock(s->mutex);
     const std::string& path = req.path;
     AcmeStep step = AcmeStep::Other;
@@ -1088,6 +1118,10 @@ void AcmeServerImpl::Start() {
 }
 
 void AcmeServerImpl::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->stopping = true;
+  }
   if (mServer) {
     mServer->stop();
     if (mThread.joinable()) mThread.join();

@@ -77,6 +77,11 @@ class TestAcmeServer {
   // Certificates in the downloaded chain: 1 (leaf), 2 (leaf, intermediate), 3 (and root) or 4
   // (and the root cross-signed by an older root).
   virtual void SetChainLength(int n) = 0;
+  // POSTs whose path begins with `pathPrefix` are answered only after `milliseconds` (empty
+  // prefix: none).
+  virtual void SetStall(std::string pathPrefix, int milliseconds) = 0;
+  // Forgets every account, as a CA that lost its state.
+  virtual void ForgetAccounts() = 0;
   // Text sent after the issued chain (empty: nothing).
   virtual void SetChainSuffix(std::string text) = 0;
   // The next `times` requests of `step` are answered with this status and body (a signed

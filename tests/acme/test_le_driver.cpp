@@ -187,7 +187,7 @@ TEST_F(LEDriver, FailuresArriveAtTheEnd) {
   EXPECT_EQ(bad.error, "TKVLetsEncrypt.SetWorkingDir: Could not create working directory \"" +
                            mTemp->Path() + "plain/w/\"");
 
-  // A refused prompt ends with the timeout.
+  // A refused prompt ends the request at once.
   PlaceAccountKey(mWork);
   MainLoop loop;
   Ending refused;
@@ -195,9 +195,8 @@ TEST_F(LEDriver, FailuresArriveAtTheEnd) {
       mCA->BaseURL(), mEmail, "refuse.test", false, mWork, mChallenge,
       [](const std::string&) { return false; }, nullptr, refused.Callback(), true, false, false);
   ASSERT_TRUE(loop.Pump([&] { return refused.Ended(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(refused.error,
-            "TKVLetsEncrypt.New_Order: Could not finalize certificate challenge within specified "
-            "timeout");
+  EXPECT_EQ(refused.error, "TKVLetsEncrypt.LE_aux_authz_v3: The request was cancelled");
+  EXPECT_TRUE(ListFolder(mChallenge).empty());
 }
 
 TEST_F(LEDriver, AbortInTheMiddleEndsTheRequest) {

@@ -36,7 +36,7 @@ class LEHostile : public AcmeFixture {
       for (const auto& [key, value] : keys) {
         static const std::set<std::string> known = {
             "url", "IndyServer", "acct_email", "acct_id", "acct_Thumbprint", "status", "Domain",
-            "www", "finalize", "certificate", "count", "0-dns", "0-url", "0-token"};
+            "www", "finalize", "certificate", "count", "0-dns", "0-url", "0-token", "key_type"};
         EXPECT_TRUE(known.count(key)) << what << ": [" << section << "] " << key;
       }
     }

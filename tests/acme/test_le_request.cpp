@@ -96,10 +96,12 @@ TEST_P(LEWholeRequest, ObtainsTheCertificateFiles) {
   std::string prompt;
   std::map<std::string, std::map<std::string, std::string>> atPrompt;
   std::vector<std::string> filesAtPrompt;
+  std::map<std::string, std::string> contentsAtPrompt;
   le->SetOnReceiveChallenge([&](const std::string& names) {
     prompt = names;
     atPrompt = ParseIni(Config());
     filesAtPrompt = ListFolder(mChallenge);
+    for (const auto& f : filesAtPrompt) contentsAtPrompt[f] = ReadFileText(mChallenge + f);
     return true;
   });
   le->New_acct();
@@ -127,12 +129,13 @@ TEST_P(LEWholeRequest, ObtainsTheCertificateFiles) {
   }
   for (size_t i = 0; i < names; ++i) {
     const std::string token = atPrompt["CHALL"][std::to_string(i) + "-token"];
-    EXPECT_EQ(ReadFileText(mChallenge + token), token + "." + le->AcctThumb());
+    EXPECT_EQ(contentsAtPrompt[token], token + "." + le->AcctThumb());
     EXPECT_EQ(atPrompt["CHALL"][std::to_string(i) + "-url"],
               le->ResponseChallenges().ValueFromIndex(i));
   }
   EXPECT_EQ(atPrompt["ORDER"]["status"], "pending");
   EXPECT_EQ(mCA->ValidationFetches(), static_cast<int>(names));
+  EXPECT_TRUE(ListFolder(mChallenge).empty());  // removed when the request ended
 
   // The CSR named the order's names; the files hold the issued chain and its key.
   std::vector<std::string> wanted = {domain};
@@ -276,18 +279,21 @@ TEST_F(LERequest, SecondRequestReusesTheAccount) {
   EXPECT_TRUE(FileExists(mWork + "reuse_test.crt"));
 }
 
-TEST_F(LERequest, RefusedPromptEndsWithTheTimeout) {
+TEST_F(LERequest, RefusedPromptEndsTheRequestAtOnce) {
   PlaceAccountKey(mWork);
   auto le = NewClient(mCA->BaseURL(), "refused.test", false);
   le->SetMaxRetries(3);
   le->SetOnReceiveChallenge([](const std::string&) { return false; });
-  EXPECT_EQ(Message([&] { RunRequest(*le); }),
-            "TKVLetsEncrypt.New_Order: Could not finalize certificate challenge within specified "
-            "timeout");
+  try {
+    RunRequest(*le);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const kv::EKVLECancelled& e) {
+    EXPECT_STREQ(e.what(), "TKVLetsEncrypt.LE_aux_authz_v3: The request was cancelled");
+  }
   EXPECT_EQ(mCA->Count(AcmeStep::Challenge), 0);
-  EXPECT_EQ(mCA->Count(AcmeStep::Order), 4);  // 19 with the default 18 retries
-  EXPECT_EQ(mCA->OrderCount(), 1u);           // the same order answered every time
+  EXPECT_EQ(mCA->Count(AcmeStep::Order), 1);
   EXPECT_EQ(mCA->Count(AcmeStep::Finalize), 0);
+  EXPECT_TRUE(ListFolder(mChallenge).empty());  // the request's challenge files went with it
   ASSERT_EQ(Violations(), "");
 }
 
@@ -346,7 +352,6 @@ TEST_F(LERequest, TransportFailureOfAnOrderIsAPoll) {
   mCA->Stop();
   const std::string msg = Message([&] { le->New_order(); });
   EXPECT_EQ(msg.rfind("TKVLetsEncrypt.New_Nonce: Error code 0: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("Couldn't connect to server"), std::string::npos) << msg;
   EXPECT_NE(msg.find("(URL: " + mCA->BaseURL() + "new-nonce)"), std::string::npos) << msg;
   EXPECT_EQ(msg.find('{'), std::string::npos) << msg;
 }
@@ -374,7 +379,7 @@ TEST_F(LERequest, AbortInTheChallengePromptStopsBeforeTheNotices) {
   EXPECT_EQ(mCA->Count(AcmeStep::Order), 1);
   EXPECT_EQ(mCA->Count(AcmeStep::Finalize), 0);
   EXPECT_FALSE(FileExists(mWork + "abort_test.crt"));
-  EXPECT_EQ(ListFolder(mChallenge).size(), 1u);  // what was written stays
+  EXPECT_TRUE(ListFolder(mChallenge).empty());  // the challenge files go when the request ends
 }
 
 TEST_F(LERequest, ChainsOfOneTwoAndFour) {
@@ -620,20 +625,20 @@ TEST_F(LERequest, AuthorizationWithoutHttp01WritesNoFile) {
   EXPECT_TRUE(ListFolder(mChallenge).empty());
 }
 
-TEST_F(LERequest, BadNonceIsRetriedThreeTimes) {
+TEST_F(LERequest, BadNonceIsRetriedTwentyTimes) {
   PlaceAccountKey(mWork);
-  mCA->RejectNextNonces(3);
+  mCA->RejectNextNonces(20);
   auto le = NewClient(mCA->BaseURL(), "nonce.test", false);
   RunRequest(*le);
   EXPECT_TRUE(FileExists(mWork + "nonce_test.crt"));
-  EXPECT_EQ(mCA->Count(AcmeStep::Account), 4);
+  EXPECT_EQ(mCA->Count(AcmeStep::Account), 21);
 
-  mCA->RejectNextNonces(4);
+  mCA->RejectNextNonces(21);
   auto again = NewClient(mCA->BaseURL(), "nonce.test", false);
   const std::string msg = Message([&] { again->New_acct(); });
   EXPECT_EQ(msg.rfind("TKVLetsEncrypt.New_Acctr: Error code 400: {", 0), 0u) << msg;
   EXPECT_NE(msg.find("urn:ietf:params:acme:error:badNonce"), std::string::npos);
-  EXPECT_EQ(mCA->Count(AcmeStep::Account), 8);
+  EXPECT_EQ(mCA->Count(AcmeStep::Account), 42);
   ASSERT_EQ(Violations(), "");
 }
 

@@ -291,7 +291,9 @@ TEST_F(LetsEncryptPageTest, AWholeRequestThroughThePage) {
   EXPECT_EQ(prompt.Text, kPromptStart + Challenge + kCRLF + kCRLF +
                              QString::fromStdString(challengeFiles[0]) + kCRLF + kCRLF + kCRLF +
                              "Copy all files to your web server and click OK to continue. " +
-                             kCRLF + "Click cancel to abort.");
+                             kCRLF + "Click cancel to abort." + kCRLF + kCRLF +
+                             "The web server must serve each file under the web path "
+                             "/.well-known/acme-challenge/ of the domain, named as listed.");
   EXPECT_EQ(prompt.Type, TMsgDlgType::mtInformation);
   EXPECT_EQ(prompt.Buttons, kv::mbOK | kv::mbCancel);
   EXPECT_FALSE(indicatorDuringPrompt);
@@ -336,7 +338,7 @@ TEST_F(LetsEncryptPageTest, TheCAsRefusalIsShownAsAnError) {
   EXPECT_FALSE(f.ActivityIndicator1->Animate());
 }
 
-TEST_F(LetsEncryptPageTest, CancelInThePromptEndsLaterWithTheTimeout) {
+TEST_F(LetsEncryptPageTest, CancelInThePromptEndsTheRequest) {
   StartCA();
   kv::TKVLetsEncryptHelper::SetTuning({20, 2});
   kv::TfrmMain& f = FilledPage(QString::fromStdString(CA->BaseURL()));
@@ -345,9 +347,11 @@ TEST_F(LetsEncryptPageTest, CancelInThePromptEndsLaterWithTheTimeout) {
   WaitForEnd();
   ASSERT_EQ(Dialogs.Messages.size(), 2u);
   EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(kPromptStart));
-  EXPECT_EQ(Dialogs.Messages[1].Type, TMsgDlgType::mtError);
-  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith("Error executing requesting LE certificate: "));
+  EXPECT_EQ(Dialogs.Messages[1].Type, TMsgDlgType::mtInformation);
+  EXPECT_EQ(Dialogs.Messages[1].Text, "The certificate request was cancelled.");
   EXPECT_EQ(CA->Count(AcmeStep::Challenge), 0);  // no notice reached the CA
+  EXPECT_EQ(CA->Count(AcmeStep::Order), 1);      // and no polling followed
+  EXPECT_TRUE(fs::is_empty(Challenge.toStdString()));  // the challenge files are gone
   EXPECT_FALSE(Peer::FAborted(f));
 }
 

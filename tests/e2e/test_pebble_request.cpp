@@ -53,7 +53,8 @@ TEST_F(PebbleRequest, IssuesACertificateForOneName) {
   EXPECT_EQ(r.challengeNames.back(), ',');
   const std::string token = r.challengeNames.substr(0, r.challengeNames.size() - 1);
   EXPECT_EQ(token.find(','), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(params.challengeDir / token));
+  // Served while the request ran; removed from the challenge folder when it ended.
+  EXPECT_FALSE(fs::exists(params.challengeDir / token));
 
   // With the web server kind of item 1 the three copies are there.
   const fs::path work = params.workingDir;
