@@ -1404,6 +1404,7 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.New_acct();
   le.New_order();
   TKVLEOutcome outcome;
+  outcome.ConnectionsOpened = le.HttpClient().ConnectionsOpened();
   if (le.ResultFiles() != nullptr) {
     outcome.Issued = true;
     outcome.Files = *le.ResultFiles();

@@ -278,6 +278,7 @@ struct TKVLERequest {
 struct TKVLEOutcome {
   bool Issued = false;  // false: the abort check stopped it
   TKVLEResultFiles Files;
+  int ConnectionsOpened = 0;  // connections the request's HTTP client opened
 };
 
 // Runs a whole request on the calling thread (set up as the driver's worker sets one up) and

@@ -186,7 +186,9 @@ std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port) {
 
 // ---- PebbleServer ---------------------------------------------------------------------------
 
-PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity) : mDir(dir) {
+PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
+                           const std::vector<std::string>& environment)
+    : mDir(dir) {
   for (const char* program : {"pebble", "pebble-challtestsrv"}) {
     if (FindProgram(program).empty())
       throw std::runtime_error(std::string(program) +
@@ -233,11 +235,17 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity) : mDir(
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  // Pebble's default nonce rejection stays on; only the random wait before a validation goes.
+  // By default Pebble's nonce rejection stays on; only the random wait before a validation goes.
+  std::vector<std::string> pebbleEnv{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1"};
+  for (const std::string& entry : environment) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(pebbleEnv, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    pebbleEnv.push_back(entry);
+  }
   const fs::path pebbleLog = dir / "pebble.log";
   mPebble = std::make_unique<ChildProcess>(
       std::vector<std::string>{"pebble", "-config", config.string(), "-dnsserver", dnsAddress},
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1"}, pebbleLog);
+      pebbleEnv, pebbleLog);
   const auto pebbleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   kv::TKVHTTPClient client;
   client.SetCAFile(mListenerCA);
@@ -262,6 +270,16 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity) : mDir(
     throw std::runtime_error("cannot fetch Pebble's intermediate: " + client.ErrorMessage());
 }
 
+std::vector<std::string> PebbleServer::HandledRequests() const {
+  static const std::regex line(R"(^Pebble .* (GET|POST|HEAD) (\S+) -> calling handler\(\))");
+  std::vector<std::string> requests;
+  std::istringstream in(ReadFileText(mDir / "pebble.log"));
+  std::smatch m;
+  for (std::string text; std::getline(in, text);)
+    if (std::regex_search(text, m, line)) requests.push_back(m[1].str() + " " + m[2].str());
+  return requests;
+}
+
 PebbleServer::~PebbleServer() {
   mWeb.reset();
   mPebble.reset();
@@ -276,11 +294,16 @@ std::string PebbleServer::DirectoryURL() const {
 
 bool OpenSSLVerify(const std::string& root, const std::string& intermediate,
                    const std::string& cert, std::string& output) {
-  const std::string command =
-      "openssl verify -CAfile '" + root + "' -untrusted '" + intermediate + "' '" + cert + "' 2>&1";
+  return RunCommand(
+      "openssl verify -CAfile '" + root + "' -untrusted '" + intermediate + "' '" + cert + "'",
+      output);
+}
+
+bool RunCommand(const std::string& shellCommand, std::string& output) {
+  const std::string command = shellCommand + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
-    output = "cannot run openssl";
+    output = "cannot run: " + shellCommand;
     return false;
   }
   output.clear();

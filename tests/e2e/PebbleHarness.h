@@ -67,8 +67,14 @@ class PebbleServer {
   // Starts the web server, challtestsrv and pebble in `dir` and waits until Pebble answers;
   // throws std::runtime_error with the reason (and the tail of the process's log) otherwise.
   // `certificateValidity`: seconds the issued certificates are valid (0: Pebble's default).
-  explicit PebbleServer(const std::filesystem::path& dir, int certificateValidity = 0);
+  // `environment`: more "NAME=value" entries for the pebble process (e.g.
+  // "PEBBLE_WFE_NONCEREJECT=60"); one naming a default variable replaces it.
+  explicit PebbleServer(const std::filesystem::path& dir, int certificateValidity = 0,
+                        const std::vector<std::string>& environment = {});
   ~PebbleServer();
+
+  // "METHOD /path" of every request Pebble has handled so far, in order (from its log).
+  std::vector<std::string> HandledRequests() const;
 
   std::string DirectoryURL() const;  // https://127.0.0.1:<acme>/dir
   const TPorts& Ports() const { return mPorts; }
@@ -95,6 +101,8 @@ class PebbleServer {
 // Runs `openssl verify -CAfile root -untrusted intermediate cert`; its output on failure.
 bool OpenSSLVerify(const std::string& root, const std::string& intermediate,
                    const std::string& cert, std::string& output);
+// Runs a shell command; its exit status is 0 and `output` holds its standard output and error.
+bool RunCommand(const std::string& command, std::string& output);
 // subjectAltName DNS names of the first certificate of a PEM file, sorted.
 std::vector<std::string> CertificateNames(const std::string& pemFile);
 // True when the certificate's public key belongs to the private key of the PEM key file.
