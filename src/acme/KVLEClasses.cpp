@@ -44,6 +44,9 @@ constexpr int kBadNonceRetries = 20;
 constexpr const char* kAccountDoesNotExistType = "urn:ietf:params:acme:error:accountDoesNotExist";
 // How often a pause looks at the abort check.
 constexpr int32_t kPauseSliceMs = 50;
+// After a finalize answered "processing" without Retry-After, the first look at the order comes
+// this soon: CAs usually issue within milliseconds, so a whole poll interval is mostly idle.
+constexpr int32_t kFirstIssuancePollMs = 250;
 // The most of an answer's body an error message quotes.
 constexpr size_t kMaxBodyInMessage = 4096;
 // The longest wait a "Retry-After" answer may impose on one poll.
@@ -1139,7 +1142,7 @@ void TKVLetsEncrypt::LE_aux_chall_v3() {
 
 bool TKVLetsEncrypt::WaitForCertificate(const std::string& AFinalizeLocation) {
   const std::string url = !FOrderURL.empty() ? FOrderURL : AFinalizeLocation;
-  int32_t wait = RetryAfterOr(FSleepTime);
+  int32_t wait = RetryAfterOr(std::min(FSleepTime, kFirstIssuancePollMs));
   for (int32_t polls = 0;;) {
     if (Aborted()) return false;
     Pause(wait);
