@@ -37,6 +37,25 @@ void RunPending(const std::vector<TPendingHook>& pending, TDeployReport& report)
     RunDeployHooks(h.Endpoint, h.Action, h.OldThumbprint, h.NewThumbprint, report);
 }
 
+// Runs AChange(report, pending) under the deploy lock, then the hooks it queued once the lock is
+// let go. When the change raises, the hooks of what it did before still run (their report is
+// dropped) and the error goes on.
+template <typename TChange>
+TDeployReport ChangeThenRunHooks(TChange&& AChange) {
+  TDeployReport report;
+  std::vector<TPendingHook> pending;
+  try {
+    TDeployLock lock;
+    AChange(report, pending);
+  } catch (...) {
+    TDeployReport ignored;
+    RunPending(pending, ignored);
+    throw;
+  }
+  RunPending(pending, report);
+  return report;
+}
+
 bool SameEndpoint(const TDeployEndpoint& a, const TDeployEndpoint& b) {
   if (a.Kind != b.Kind || a.Port != b.Port) return false;
   return a.IsHostName() ? CompareTextNoCase(a.Address, b.Address) == 0 : a.Address == b.Address;
@@ -150,18 +169,9 @@ bool IsCertificateBound(const TBytes& hash) {
 
 TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
                             const TGUID& appId, const std::string& storeName) {
-  TDeployReport report;
-  std::vector<TPendingHook> pending;
-  try {
-    TDeployLock lock;
+  return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     DeployLocked(endpoint, hash, appId, storeName, report, pending);
-  } catch (...) {
-    TDeployReport ignored;
-    RunPending(pending, ignored);
-    throw;
-  }
-  RunPending(pending, report);
-  return report;
+  });
 }
 
 TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
@@ -299,10 +309,7 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
 
 TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
                             const TBytes& hash) {
-  TDeployReport report;
-  std::vector<TPendingHook> pending;
-  try {
-    TDeployLock lock;
+  return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     const std::vector<TBindingInfo> all = ListBindings();
     for (const auto& host : hostNames) {
       const TDeployEndpoint e = TDeployEndpoint::FromHostName(host, port);
@@ -310,22 +317,13 @@ TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t 
       const TGUID appId = present && !present->AppId.IsEmpty() ? present->AppId : CreateGUID();
       DeployLocked(e, hash, appId, "MY", report, pending);
     }
-  } catch (...) {
-    TDeployReport ignored;
-    RunPending(pending, ignored);
-    throw;
-  }
-  RunPending(pending, report);
-  return report;
+  });
 }
 
 TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
                            std::vector<TDeployEndpoint>* moved) {
-  TDeployReport report;
-  std::vector<TPendingHook> pending;
   const std::string oldThumb = BytesToHex(oldHash);
-  try {
-    TDeployLock lock;
+  return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     const std::vector<TBindingInfo> all = ListBindings();
     std::vector<const TBindingInfo*> done;
     try {
@@ -356,13 +354,7 @@ TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
                               " from the store \"MY\": nothing is bound to it any more.");
       }
     }
-  } catch (...) {
-    TDeployReport ignored;
-    RunPending(pending, ignored);
-    throw;
-  }
-  RunPending(pending, report);
-  return report;
+  });
 }
 
 }  // namespace kv
