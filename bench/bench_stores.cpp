@@ -189,16 +189,22 @@ void BM_RowAction_10k(benchmark::State& state) {
 }
 BENCHMARK(BM_RowAction_10k)->Unit(benchmark::kMicrosecond);
 
-// One binding added to a table of 100,000 (each change parses the table once, writes it once).
+// One binding added to a table of 100,000: one line appended to the file and flushed to disk.
 void BM_AddBinding_100k(benchmark::State& state) {
   BigFixture& f = Big();
   const kv::TGUID app = kv::StringToGUID("{4DC3E181-E14B-4A21-B022-59FC669B0914}");
-  for (auto _ : state) {
+  auto add = [&f, &app] {
     const int i = f.added++;
     kv::BindCertificate("10.200." + std::to_string((i / 256) % 256) + "." +
                             std::to_string(i % 256) + ":8443",
                         f.hashes[static_cast<size_t>(i) % f.hashes.size()], app, "MY");
-  }
+  };
+  // The first change of a process reads the table once; the figure is of the later ones.
+  const auto start = std::chrono::steady_clock::now();
+  add();
+  state.counters["first_change_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (auto _ : state) add();
 }
 BENCHMARK(BM_AddBinding_100k)->Unit(benchmark::kMillisecond);
 

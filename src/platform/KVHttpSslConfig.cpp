@@ -224,9 +224,12 @@ bool ParseRecord(std::string_view line, Record& r) {
   return true;
 }
 
-Lines ParseTable(const TBytes& bytes) {
+// The lines of the table's text. `unfinished` receives whether the text ends inside a line
+// (without its line break): what a reader sees while a line is being appended.
+Lines ParseTable(const TBytes& bytes, bool& unfinished) {
   Lines lines;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  unfinished = !text.empty() && text.back() != '\n';
   lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start < text.size()) {
@@ -268,6 +271,52 @@ uint32_t SaveTable(const std::string& path, const Lines& lines) {
 
 // ---- read snapshots ---------------------------------------------------------------------------
 
+// A hash of a record's key: records with the same key (SameKey) have the same hash.
+uint64_t KeyHash(const Record& r) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  auto mix = [&h](const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const uint16_t port = PortOf(r.addr);
+  mix(&port, sizeof port);
+  if (r.kind == Kind::Sni) {
+    for (char c : r.host) {
+      const auto u = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c)));
+      mix(&u, 1);
+    }
+  } else if (r.addr.ss_family == AF_INET) {
+    mix(&reinterpret_cast<const sockaddr_in&>(r.addr).sin_addr, sizeof(in_addr));
+  } else {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(r.addr);
+    mix(&a6.sin6_addr, sizeof a6.sin6_addr);
+    mix(&a6.sin6_scope_id, sizeof a6.sin6_scope_id);
+  }
+  return h;
+}
+
+// Lines of a table version, in blocks of at most kBlockLines. A version made by appending shares
+// every block but the last with the version it was made from, so an append copies at most one
+// block, whatever the size of the table.
+constexpr size_t kBlockLines = 1024;
+using Block = std::vector<LinePtr>;
+
+// The parsed records of one kind in the table's order, with the hash of each one's key.
+struct RecordIndex {
+  std::vector<const Record*> records;
+  std::vector<uint64_t> keys;
+  void Add(const Record& r) {
+    records.push_back(&r);
+    keys.push_back(KeyHash(r));
+  }
+  const Record* Find(const Record& key) const {
+    const uint64_t h = KeyHash(key);
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == h && SameKey(*records[i], key)) return records[i];
+    return nullptr;
+  }
+};
+
 // The table as read from (or written to) one version of the file.
 struct Snapshot {
   dev_t dev = 0;
@@ -275,18 +324,58 @@ struct Snapshot {
   off_t size = 0;
   timespec mtime{}, ctime{};
   std::string path;
-  Lines lines;
-  std::vector<const Record*> ip, sni;  // the parsed records of each kind, in the table's order
+  std::vector<std::shared_ptr<const Block>> blocks;
+  size_t lineCount = 0;
+  RecordIndex ip, sni;
+  bool exists = false;      // the file was there
+  bool unfinished = false;  // its text ends without a line break
   // The change count of the lock file that went with this version, when read or written under
   // the lock; 0 when not known.
   uint64_t generation = 0;
+
+  const RecordIndex& Of(Kind kind) const { return kind == Kind::Ip ? ip : sni; }
+
+  // Adds a line at the end (copying only the last block, which other versions may share).
+  void Append(LinePtr line) {
+    std::shared_ptr<Block> last;
+    if (blocks.empty() || blocks.back()->size() >= kBlockLines) {
+      last = std::make_shared<Block>();
+      last->reserve(kBlockLines);
+      blocks.emplace_back();
+    } else {
+      last = std::make_shared<Block>();
+      last->reserve(kBlockLines);
+      *last = *blocks.back();
+    }
+    if (line->parsed) (line->rec.kind == Kind::Ip ? ip : sni).Add(line->rec);
+    last->push_back(std::move(line));
+    blocks.back() = std::move(last);
+    ++lineCount;
+  }
+
+  Lines Flat() const {
+    Lines all;
+    all.reserve(lineCount);
+    for (const auto& b : blocks) all.insert(all.end(), b->begin(), b->end());
+    return all;
+  }
 };
 
-void IndexRecords(Snapshot& s) {
-  s.ip.clear();
-  s.sni.clear();
-  for (const auto& l : s.lines)
-    if (l->parsed) (l->rec.kind == Kind::Ip ? s.ip : s.sni).push_back(&l->rec);
+// A version holding `lines`.
+void SetLines(Snapshot& s, Lines lines) {
+  s.blocks.clear();
+  s.ip = {};
+  s.sni = {};
+  s.lineCount = lines.size();
+  for (size_t i = 0; i < lines.size(); i += kBlockLines) {
+    auto b = std::make_shared<Block>(
+        std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
+        std::make_move_iterator(lines.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(lines.size(), i + kBlockLines))));
+    for (const auto& l : *b)
+      if (l->parsed) (l->rec.kind == Kind::Ip ? s.ip : s.sni).Add(l->rec);
+    s.blocks.push_back(std::move(b));
+  }
 }
 
 void SetIdentity(Snapshot& s, const std::string& path, const struct stat& st) {
@@ -339,9 +428,25 @@ uint32_t ReadSnapshot(const std::string& path, std::shared_ptr<Snapshot>& out) {
   ::close(fd);
   if (rc != 0) return rc;
   SetIdentity(*out, path, st);
-  out->lines = ParseTable(bytes);
-  IndexRecords(*out);
+  out->exists = true;
+  SetLines(*out, ParseTable(bytes, out->unfinished));
   return 0;
+}
+
+// A table read without the lock whose text ends inside a line may have been read while a line
+// was being appended: read it again under the lock, where no change is under way. Without the
+// rights to take the lock the table is taken as read (an unfinished line is then one a person
+// wrote without a final line break, or one a change is still writing and that is not a binding
+// yet as long as it does not parse).
+uint32_t ReadWholeSnapshot(const std::string& path, std::shared_ptr<Snapshot>& out) {
+  uint32_t rc = ReadSnapshot(path, out);
+  if (rc != 0 || !out->unfinished) return rc;
+  TBindingTableLock lock(GetMachineDataRoot(), std::nothrow);
+  if (lock.Error() != 0) return 0;
+  std::shared_ptr<Snapshot> again;
+  rc = ReadSnapshot(path, again);
+  if (rc == 0) out = std::move(again);
+  return rc;
 }
 
 void Publish(std::shared_ptr<const Snapshot> snap) {
@@ -381,7 +486,7 @@ uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out, bool continuing = fa
     }
   }
   std::shared_ptr<Snapshot> snap;
-  const uint32_t rc = ReadSnapshot(path, snap);
+  const uint32_t rc = ReadWholeSnapshot(path, snap);
   if (rc != 0) return rc;
   Publish(snap);
   out = std::move(snap);
@@ -494,6 +599,49 @@ uint32_t CheckRights() {
   return 0;
 }
 
+// What AppendLines answers when the file is not the one `base` was read from: the table is
+// then saved whole.
+constexpr uint32_t kAppendNotPossible = 0xFFFFFFFFu;
+
+// Appends the line `text` to the file `base` was read from, under the lock, and flushes it to
+// disk; `after` receives the file's status then. A failed write takes the file back to its old
+// length, so no part of the line stays behind. A text that ended without a line break gets one
+// first.
+uint32_t AppendLine(const Snapshot& base, const std::string& text, struct stat& after) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (base.unfinished) out += '\n';
+  out += text;
+  out += '\n';
+  const int fd = ::open(base.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kAppendNotPossible : ErrnoToWinError(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !SameFile(base, base.path, st)) {
+    ::close(fd);
+    return kAppendNotPossible;
+  }
+  size_t done = 0;
+  int error = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (error == 0 && ::fstat(fd, &after) != 0) error = errno;
+  if (error != 0) {
+    if (::ftruncate(fd, base.size) == 0) ::fdatasync(fd);
+    ::close(fd);
+    return ErrnoToWinError(error);
+  }
+  if (::close(fd) != 0) return ErrnoToWinError(errno);
+  return 0;
+}
+
 // The change count kept in the lock file: every change of the table under the lock counts
 // one up before it writes, so a process that wrote the table last knows, under the lock, that
 // no one changed it since. 0 when the lock file holds none.
@@ -518,11 +666,18 @@ bool WriteGeneration(const std::string& lockFile, uint64_t generation) {
   return ok;
 }
 
-// Runs `change` on the table under the lock and saves it when `change` returns 0. The table is
-// parsed at most once (not at all when this process wrote the version on disk) and written
-// once.
+// The table under the lock: the version on disk, parsed at most once (not at all when this
+// process wrote that version).
+struct TLockedTable {
+  std::string path, lockFile;
+  uint64_t generation = 0;
+  std::shared_ptr<const Snapshot> base;
+};
+
+// Takes the binding-table lock, finds the table's version on disk and runs `f` on it under the
+// lock. 0 or an error code.
 template <class F>
-uint32_t ChangeTable(F change) {
+uint32_t WithLockedTable(F f) {
   const std::string root = GetMachineDataRoot();
   const std::string folder = root + "/httpsys";
   uint32_t rc = ForceDirectories(folder, 0755);
@@ -531,46 +686,93 @@ uint32_t ChangeTable(F change) {
   rc = lock.Error();
   if (rc != 0) return rc;
   RemoveLeftoverTemporaries(folder);
-  const std::string path = TablePath(folder);
-  const std::string lockFile = TBindingTableLock::LockFile(root);
-  const uint64_t generation = ReadGeneration(lockFile);
-  std::shared_ptr<const Snapshot> base;
+  TLockedTable t;
+  t.path = TablePath(folder);
+  t.lockFile = TBindingTableLock::LockFile(root);
+  t.generation = ReadGeneration(t.lockFile);
   struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
+  if (::stat(t.path.c_str(), &st) == 0) {
     std::lock_guard<std::mutex> g(gSnapLock);
-    if (gSnap && generation != 0 && gSnap->generation == generation && SameFile(*gSnap, path, st))
-      base = gSnap;
+    if (gSnap && t.generation != 0 && gSnap->generation == t.generation &&
+        SameFile(*gSnap, t.path, st))
+      t.base = gSnap;
   } else if (errno != ENOENT) {
     return ErrnoToWinError(errno);
   }
-  if (!base) {
+  if (!t.base) {
     std::shared_ptr<Snapshot> read;
-    rc = ReadSnapshot(path, read);
+    rc = ReadSnapshot(t.path, read);
     if (rc != 0) return rc;
-    base = std::move(read);
+    t.base = std::move(read);
   }
-  auto next = std::make_shared<Snapshot>();
-  next->lines = base->lines;
-  rc = change(next->lines);
-  if (rc != 0) return rc;
-  const uint64_t nextGeneration = generation + 1;
-  const bool counted = WriteGeneration(lockFile, nextGeneration);
-  rc = SaveTable(path, next->lines);
-  if (rc != 0) {
+  return f(t);
+}
+
+// Publishes `next`, the version this process has just written, so that it reads its own change
+// at once without reading the file again.
+void PublishWritten(std::shared_ptr<Snapshot> next, const TLockedTable& t, bool counted,
+                    const struct stat& st) {
+  SetIdentity(*next, t.path, st);
+  next->exists = true;
+  next->unfinished = false;
+  next->generation = counted ? t.generation + 1 : 0;
+  Publish(std::move(next));
+}
+
+// Saves `lines` as the whole table.
+uint32_t SaveWhole(const TLockedTable& t, Lines lines) {
+  const bool counted = WriteGeneration(t.lockFile, t.generation + 1);
+  uint32_t rc = SaveTable(t.path, lines);
+  struct stat st;
+  if (rc != 0 || ::stat(t.path.c_str(), &st) != 0) {
     Publish(nullptr);
     return rc;
   }
-  // This process reads its own change at once, without reading the file again.
-  if (::stat(path.c_str(), &st) == 0) {
-    SetIdentity(*next, path, st);
-    next->generation = counted ? nextGeneration : 0;
-    IndexRecords(*next);
-    Publish(std::move(next));
-  } else {
-    Publish(nullptr);
-  }
+  auto next = std::make_shared<Snapshot>();
+  SetLines(*next, std::move(lines));
+  PublishWritten(std::move(next), t, counted, st);
   return 0;
+}
+
+// Runs `change` on the table's lines under the lock and saves the table whole when `change`
+// returns 0.
+template <class F>
+uint32_t ChangeTable(F change) {
+  return WithLockedTable([&](const TLockedTable& t) -> uint32_t {
+    Lines lines = t.base->Flat();
+    const uint32_t rc = change(lines);
+    return rc != 0 ? rc : SaveWhole(t, std::move(lines));
+  });
+}
+
+// Adds a binding for a new endpoint under the lock: one line appended to the file. 183 when the
+// endpoint is bound.
+uint32_t AddToTable(const Record& r) {
+  return WithLockedTable([&](const TLockedTable& t) -> uint32_t {
+    if (t.base->Of(r.kind).Find(r)) return err::kAlreadyExists;
+    LinePtr line = NewLine(r);
+    if (!t.base->exists) {
+      Lines lines = t.base->Flat();
+      lines.push_back(line);
+      return SaveWhole(t, std::move(lines));
+    }
+    const bool counted = WriteGeneration(t.lockFile, t.generation + 1);
+    struct stat st;
+    const uint32_t rc = AppendLine(*t.base, line->text, st);
+    if (rc == kAppendNotPossible) {
+      Lines lines = t.base->Flat();
+      lines.push_back(line);
+      return SaveWhole(t, std::move(lines));
+    }
+    if (rc != 0) {
+      Publish(nullptr);
+      return rc;
+    }
+    auto next = std::make_shared<Snapshot>(*t.base);
+    next->Append(std::move(line));
+    PublishWritten(std::move(next), t, counted, st);
+    return 0;
+  });
 }
 
 size_t Align8(size_t n) {
@@ -662,15 +864,8 @@ uint32_t HttpSetServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFI
   if (rc != 0) return rc;
   // A bound endpoint is answered from the table as it is, without taking the lock.
   std::shared_ptr<const Snapshot> snap;
-  if (CurrentTable(snap) == 0)
-    for (const Record* x : r.kind == Kind::Ip ? snap->ip : snap->sni)
-      if (SameKey(*x, r)) return err::kAlreadyExists;
-  return ChangeTable([&](Lines& lines) -> uint32_t {
-    for (const auto& l : lines)
-      if (l->parsed && SameKey(l->rec, r)) return err::kAlreadyExists;
-    lines.push_back(NewLine(r));
-    return 0;
-  });
+  if (CurrentTable(snap) == 0 && snap->Of(r.kind).Find(r)) return err::kAlreadyExists;
+  return AddToTable(r);
 }
 
 uint32_t HttpUpdateServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CONFIG_ID configId,
@@ -697,12 +892,7 @@ uint32_t HttpDeleteServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CO
   if (rc == 0) rc = CheckRights();
   if (rc != 0) return rc;
   std::shared_ptr<const Snapshot> snap;
-  if (CurrentTable(snap) == 0) {
-    const auto& list = r.kind == Kind::Ip ? snap->ip : snap->sni;
-    bool present = false;
-    for (const Record* x : list) present = present || SameKey(*x, r);
-    if (!present) return err::kFileNotFound;
-  }
+  if (CurrentTable(snap) == 0 && !snap->Of(r.kind).Find(r)) return err::kFileNotFound;
   return ChangeTable([&](Lines& lines) -> uint32_t {
     for (auto it = lines.begin(); it != lines.end(); ++it)
       if ((*it)->parsed && SameKey((*it)->rec, r)) {
@@ -744,13 +934,12 @@ uint32_t HttpQueryServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CON
   std::shared_ptr<const Snapshot> snap;
   const uint32_t rc = CurrentTable(snap, type == HttpServiceConfigQueryNext && token > 0);
   if (rc != 0) return rc;
-  const auto& list = configId == HttpServiceConfigSSLCertInfo ? snap->ip : snap->sni;
+  const RecordIndex& list = snap->Of(configId == HttpServiceConfigSSLCertInfo ? Kind::Ip : Kind::Sni);
   if (type == HttpServiceConfigQueryNext) {
-    if (token >= list.size()) return err::kNoMoreItems;
-    return CopyOut(*list[token], output, outputLength, returnLength);
+    if (token >= list.records.size()) return err::kNoMoreItems;
+    return CopyOut(*list.records[token], output, outputLength, returnLength);
   }
-  for (const Record* r : list)
-    if (SameKey(*r, key)) return CopyOut(*r, output, outputLength, returnLength);
+  if (const Record* r = list.Find(key)) return CopyOut(*r, output, outputLength, returnLength);
   return err::kFileNotFound;
 }
 

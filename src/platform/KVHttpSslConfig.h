@@ -18,9 +18,11 @@
 //
 // Lines starting with '#' and lines this version cannot read are kept as they are. Every change
 // holds the binding-table lock (TBindingTableLock, KVMachineLocks.h: an exclusive flock(2) on
-// <root>/httpsys/sslbindings.lock, re-entrant in a thread), reads the table, and replaces
-// the whole file through a temporary file and a rename, so processes that change it at the same
-// time never lose each other's changes and a reader always sees a whole table.
+// <root>/httpsys/sslbindings.lock, re-entrant in a thread) and reads the table, so processes that
+// change it at the same time never lose each other's changes. A new binding is appended to the
+// file as one line and flushed to disk; any other change replaces the whole file through a
+// temporary file and a rename. A reader that finds the text ending inside a line (a line being
+// appended) reads it again under the lock, so it always sees whole bindings.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,11 +1,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "KV.Common.RTL.h"
 #include "KVHttpSslConfig.h"
+#include "KVMachineLocks.h"
 #include "KVMachineStore.h"
 #include "KVTestCerts.h"
 #include "KVWinsock.h"
@@ -329,4 +335,90 @@ TEST_F(HttpSslConfig, UpdateReplacesInPlaceOrAnswers2) {
   EXPECT_LT(first, second) << "the replaced binding keeps its place";
   EXPECT_NE(text.find("{00000000-1111-2222-3333-444444444444}", first), std::string::npos);
   EXPECT_EQ(text.find("10.0.0.1:443", first + 20), std::string::npos) << "one line per endpoint";
+}
+
+namespace {
+
+std::string LineFor(const std::string& endpoint, const Bytes& hash) {
+  return "ip\t" + endpoint + "\t" + BytesToHex(hash) +
+         "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0";
+}
+
+std::string TextOf(const std::string& path) {
+  const Bytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// 0 when the table binds `endpoint`, else the query's answer.
+uint32_t QueryIp(const char* endpoint) {
+  sockaddr_storage a = Addr(endpoint);
+  HTTP_SERVICE_CONFIG_SSL_QUERY q{};
+  q.QueryDesc = HttpServiceConfigQueryExact;
+  q.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&a);
+  std::vector<uint64_t> buf(512);
+  uint32_t needed = 0;
+  return HttpQueryServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &q, sizeof q,
+                                       buf.data(), static_cast<uint32_t>(buf.size() * 8), &needed,
+                                       nullptr);
+}
+
+}  // namespace
+
+// A new binding is one line added to the file as it is (a last line without a line break gets
+// one); an add that cannot be written whole leaves the file exactly as it was.
+TEST_F(HttpSslConfig, AnAddAppendsOneLineAndAFailedOneLeavesTheFileAsItWas) {
+  fs::create_directories(FRoot.Path() + "/httpsys");
+  const std::string path = FRoot.Path() + "/httpsys/sslbindings.conf";
+  const std::string before = "# a person's note\n" + LineFor("10.0.0.1:443", FWithKey);
+  WriteFile(path, Bytes(before.begin(), before.end()));
+  ASSERT_EQ(SetIp("10.0.0.2:443", FWithKey), 0u);
+  const std::string appended = before + "\n" + LineFor("10.0.0.2:443", FWithKey) + "\n";
+  EXPECT_EQ(TextOf(path), appended);
+  EXPECT_EQ(QueryIp("10.0.0.1:443"), 0u) << "the line that had no line break is a binding";
+  EXPECT_EQ(QueryIp("10.0.0.2:443"), 0u);
+
+  // The file may grow by 10 bytes only: the write of the line fails part-way.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = static_cast<rlim_t>(appended.size() + 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const uint32_t rc = SetIp("10.0.0.3:443", FWithKey);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_NE(rc, 0u);
+  EXPECT_EQ(TextOf(path), appended) << "no part of the failed line stays";
+  EXPECT_EQ(QueryIp("10.0.0.3:443"), err::kFileNotFound);
+  EXPECT_EQ(SetIp("10.0.0.3:443", FWithKey), 0u);
+  EXPECT_EQ(TextOf(path), appended + LineFor("10.0.0.3:443", FWithKey) + "\n");
+}
+
+// A reader that finds a line still being appended (the text ends inside it) waits for the
+// change to end and sees the whole binding.
+TEST_F(HttpSslConfig, AReaderWaitsForALineBeingAppended) {
+  fs::create_directories(FRoot.Path() + "/httpsys");
+  const std::string path = FRoot.Path() + "/httpsys/sslbindings.conf";
+  const std::string whole = LineFor("10.0.0.1:443", FWithKey) + "\n";
+  const std::string line = LineFor("10.0.0.9:443", FWithKey) + "\n";
+  std::atomic<bool> answered{false};
+  std::atomic<uint32_t> answer{~0u};
+  std::thread reader;
+  {
+    TBindingTableLock writer(FRoot.Path());  // as a change in another process holds it
+    const std::string part = whole + line.substr(0, 14);
+    WriteFile(path, Bytes(part.begin(), part.end()));
+    reader = std::thread([&] {
+      answer = QueryIp("10.0.0.9:443");
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered) << "the reader must wait for the lock";
+    const std::string done = whole + line;
+    WriteFile(path, Bytes(done.begin(), done.end()));
+  }
+  reader.join();
+  EXPECT_EQ(answer, 0u);
 }
