@@ -200,10 +200,13 @@ void BM_AddBinding_100k(benchmark::State& state) {
                         f.hashes[static_cast<size_t>(i) % f.hashes.size()], app, "MY");
   };
   // The first change of a process reads the table once; the figure is of the later ones.
-  const auto start = std::chrono::steady_clock::now();
-  add();
-  state.counters["first_change_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  static const double firstMs = [&add] {
+    const auto start = std::chrono::steady_clock::now();
+    add();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  }();
+  state.counters["first_change_ms"] = firstMs;
   for (auto _ : state) add();
 }
 BENCHMARK(BM_AddBinding_100k)->Unit(benchmark::kMillisecond);
@@ -212,14 +215,24 @@ BENCHMARK(BM_AddBinding_100k)->Unit(benchmark::kMillisecond);
 void BM_QuerySSL_100k(benchmark::State& state) {
   BigFixture& f = Big();
   // The first listing of a process reads every certificate once; the figure is of the later.
-  const auto start = std::chrono::steady_clock::now();
-  {
+  static std::string missing;
+  static const double firstMs = [] {
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     kv::QuerySSLStoreHost(&lines);
     kv::QuerySSLStoreIPAddr(&lines);
-  }
-  state.counters["first_listing_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // Every line names its certificate's subject.
+    for (const auto& l : lines)
+      if (l.find(".example.test\",\"") == std::string::npos) {
+        missing = "a line without its subject: " + l;
+        break;
+      }
+    return ms;
+  }();
+  if (!missing.empty()) state.SkipWithError(missing.c_str());
+  state.counters["first_listing_ms"] = firstMs;
   for (auto _ : state) {
     std::vector<std::string> lines;
     kv::QuerySSLStoreHost(&lines);

@@ -20,9 +20,7 @@ inline bool IsBlank(char c) {
 }
 }  // namespace
 
-std::string QuotedStr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2 + std::count(text.begin(), text.end(), '"'));
+void AppendQuotedStr(std::string& out, std::string_view text) {
   out += '"';
   // The runs between inner quotes are copied whole; each quote is copied and then doubled.
   size_t from = 0;
@@ -33,6 +31,12 @@ std::string QuotedStr(std::string_view text) {
   }
   out.append(text, from);
   out += '"';
+}
+
+std::string QuotedStr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2 + std::count(text.begin(), text.end(), '"'));
+  AppendQuotedStr(out, text);
   return out;
 }
 

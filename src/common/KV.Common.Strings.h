@@ -21,6 +21,8 @@ std::string FastStringReplace(std::string_view s, std::string_view oldPattern,
 
 // `text` between double quotes, inner double quotes doubled: a"b -> "a""b".
 std::string QuotedStr(std::string_view text);
+// Appends QuotedStr(text) to `out`.
+void AppendQuotedStr(std::string& out, std::string_view text);
 
 // Splits the class library's comma text: names separated by commas or by characters 1..32;
 // a name that begins with a double quote runs to the next lone double quote ("" inside stands

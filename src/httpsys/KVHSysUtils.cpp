@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -112,28 +113,61 @@ void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const
                   "that program left it. Please try again.");
 }
 
-std::string BindingLine(const std::string& endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p,
-                        TSubjectLookup& subjects) {
-  const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
-  TBytes hash;
-  if (p.pSslHash && p.SslHashLength > 0) {
-    const auto* h = static_cast<const uint8_t*>(p.pSslHash);
-    hash.assign(h, h + p.SslHashLength);
+// The lines of a listing: endpoint, subject, thumbprint, application id and store, each
+// quoted, built in one string per binding.
+class TBindingLines {
+ public:
+  // `endpoint` is written by `putEndpoint(line)`.
+  template <class PutEndpoint>
+  std::string Line(PutEndpoint putEndpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+    const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
+    const auto* hash = static_cast<const uint8_t*>(p.pSslHash);
+    const size_t hashSize = p.pSslHash ? p.SslHashLength : 0;
+    static const std::string kNone;
+    const std::string& subject =
+        hashSize == 0 ? kNone : FSubjects.SubjectByHash(std::string(store), hash, hashSize);
+    if (!FHaveApp || std::memcmp(&FApp, &p.AppId, sizeof FApp) != 0) {
+      FApp = p.AppId;
+      FAppText = QuotedStr(GUIDToString(p.AppId));
+      FHaveApp = true;
+    }
+    std::string line;
+    line.reserve(80 + subject.size() + store.size() + 2 * hashSize + FAppText.size());
+    line += '"';
+    putEndpoint(line);
+    line += "\",";
+    AppendQuotedStr(line, subject);
+    line += ",\"";
+    static constexpr char kHex[] = "0123456789abcdef";  // as BytesToHex writes it
+    for (size_t i = 0; i < hashSize; ++i) {
+      line += kHex[hash[i] >> 4];
+      line += kHex[hash[i] & 15];
+    }
+    line += "\",";
+    line += FAppText;
+    line += ',';
+    AppendQuotedStr(line, store);
+    return line;
   }
-  const std::string subject =
-      hash.empty() ? std::string() : subjects.SubjectByHash(std::string(store), hash);
-  std::string line;
-  line.reserve(endpoint.size() + subject.size() + store.size() + 2 * hash.size() + 60);
-  line += QuotedStr(endpoint);
-  line += ',';
-  line += QuotedStr(subject);
-  line += ',';
-  line += QuotedStr(BytesToHex(hash));
-  line += ',';
-  line += QuotedStr(GUIDToString(p.AppId));
-  line += ',';
-  line += QuotedStr(store);
-  return line;
+
+ private:
+  TSubjectLookup FSubjects;
+  TGUID FApp{};
+  std::string FAppText;  // FApp, quoted
+  bool FHaveApp = false;
+};
+
+// Appends the address text (no quote can occur in it).
+void AppendSockAddr(std::string& out, const sockaddr* address) {
+  char text[128];
+  uint32_t chars = sizeof text;
+  const uint32_t addrLen = address->sa_family == AF_INET    ? 16
+                           : address->sa_family == AF_INET6 ? 28
+                                                            : 0;
+  if (Api().WSAAddressToStringW(address, addrLen, nullptr, text, &chars) == 0 && chars > 0)
+    out.append(text, chars - 1);
+  else
+    out += SockAddrToString(address);
 }
 
 // The enumeration loop of both queries: `toLine` turns a returned record into its line.
@@ -291,11 +325,13 @@ void QuerySSLStoreIPAddr(std::vector<std::string>* list, const std::string& endp
     query.QueryDesc = HttpServiceConfigQueryExact;
     query.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
   }
-  TSubjectLookup subjects;  // each certificate's subject looked up once per listing
+  TBindingLines lines;
   Enumerate(api, HttpServiceConfigSSLCertInfo, query, "QuerySSLStoreIPAddr", *list,
-            [&subjects](const void* out) {
+            [&lines](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(out);
-              return BindingLine(SockAddrToString(set->KeyDesc.pIpPort), set->ParamDesc, subjects);
+              return lines.Line(
+                  [set](std::string& line) { AppendSockAddr(line, set->KeyDesc.pIpPort); },
+                  set->ParamDesc);
             });
 }
 
@@ -305,14 +341,25 @@ void QuerySSLStoreHost(std::vector<std::string>* list) {
   THttpConfigSession session(api);
   HTTP_SERVICE_CONFIG_SSL_SNI_QUERY query{};
   query.QueryDesc = HttpServiceConfigQueryNext;
-  TSubjectLookup subjects;  // each certificate's subject looked up once per listing
+  TBindingLines lines;
   Enumerate(api, HttpServiceConfigSslSniCertInfo, query, "QuerySSLStoreHost", *list,
-            [&subjects](const void* out) {
+            [&lines](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(out);
               const auto& sin = reinterpret_cast<const sockaddr_in&>(set->KeyDesc.IpPort);
-              const std::string host = set->KeyDesc.Host ? set->KeyDesc.Host : "";
-              return BindingLine(host + ":" + std::to_string(ntohs(sin.sin_port)), set->ParamDesc,
-                                 subjects);
+              const std::string_view host = set->KeyDesc.Host ? set->KeyDesc.Host : "";
+              return lines.Line(
+                  [&](std::string& line) {
+                    // A host name may hold a quote: it is doubled as QuotedStr does.
+                    const size_t from = line.size();
+                    AppendQuotedStr(line, host);
+                    line.erase(from, 1);
+                    line.pop_back();
+                    line += ':';
+                    char port[8];
+                    const int n = std::snprintf(port, sizeof port, "%u", ntohs(sin.sin_port));
+                    line.append(port, static_cast<size_t>(n));
+                  },
+                  set->ParamDesc);
             });
 }
 

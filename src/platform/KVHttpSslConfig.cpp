@@ -324,6 +324,7 @@ struct Snapshot {
   off_t size = 0;
   timespec mtime{}, ctime{};
   std::string path;
+  uint64_t rootChanges = 0;  // MachineDataRootChanges() when the path was worked out
   std::vector<std::shared_ptr<const Block>> blocks;
   size_t lineCount = 0;
   RecordIndex ip, sni;
@@ -460,15 +461,16 @@ void Publish(std::shared_ptr<const Snapshot> snap) {
 // kEnumerationWindow, so one enumeration sees one table even while another process changes it.
 // 0 or an error code.
 uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out, bool continuing = false) {
-  const std::string path = TablePath(Folder());
   if (continuing) {
     std::lock_guard<std::mutex> g(gSnapLock);
-    if (gSnap && gSnap->path == path &&
+    if (gSnap && gSnap->rootChanges == MachineDataRootChanges() &&
         std::chrono::steady_clock::now() - gSnapChecked < kEnumerationWindow) {
       out = gSnap;
       return 0;
     }
   }
+  const uint64_t rootChanges = MachineDataRootChanges();
+  const std::string path = TablePath(Folder());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -488,6 +490,7 @@ uint32_t CurrentTable(std::shared_ptr<const Snapshot>& out, bool continuing = fa
   std::shared_ptr<Snapshot> snap;
   const uint32_t rc = ReadWholeSnapshot(path, snap);
   if (rc != 0) return rc;
+  snap->rootChanges = rootChanges;
   Publish(snap);
   out = std::move(snap);
   return 0;
@@ -669,6 +672,7 @@ bool WriteGeneration(const std::string& lockFile, uint64_t generation) {
 // The table under the lock: the version on disk, parsed at most once (not at all when this
 // process wrote that version).
 struct TLockedTable {
+  uint64_t rootChanges = 0;
   std::string path, lockFile;
   uint64_t generation = 0;
   std::shared_ptr<const Snapshot> base;
@@ -678,6 +682,7 @@ struct TLockedTable {
 // lock. 0 or an error code.
 template <class F>
 uint32_t WithLockedTable(F f) {
+  const uint64_t rootChanges = MachineDataRootChanges();
   const std::string root = GetMachineDataRoot();
   const std::string folder = root + "/httpsys";
   uint32_t rc = ForceDirectories(folder, 0755);
@@ -687,6 +692,7 @@ uint32_t WithLockedTable(F f) {
   if (rc != 0) return rc;
   RemoveLeftoverTemporaries(folder);
   TLockedTable t;
+  t.rootChanges = rootChanges;
   t.path = TablePath(folder);
   t.lockFile = TBindingTableLock::LockFile(root);
   t.generation = ReadGeneration(t.lockFile);
@@ -713,6 +719,7 @@ uint32_t WithLockedTable(F f) {
 void PublishWritten(std::shared_ptr<Snapshot> next, const TLockedTable& t, bool counted,
                     const struct stat& st) {
   SetIdentity(*next, t.path, st);
+  next->rootChanges = t.rootChanges;
   next->exists = true;
   next->unfinished = false;
   next->generation = counted ? t.generation + 1 : 0;

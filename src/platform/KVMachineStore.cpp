@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,7 @@ namespace {
 
 std::mutex gRootLock;
 std::string gRoot = KV_MACHINE_DATA_DIR;
+std::atomic<uint64_t> gRootChanges{0};
 
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kCertMode = 0644;
@@ -230,7 +232,13 @@ std::string GetMachineDataRoot() {
 
 void SetMachineDataRoot(const std::string& root) {
   std::lock_guard<std::mutex> g(gRootLock);
+  if (gRoot == root) return;
   gRoot = root;
+  ++gRootChanges;
+}
+
+uint64_t MachineDataRootChanges() noexcept {
+  return gRootChanges.load();
 }
 
 const std::vector<std::string>& SystemStoreNames() {
@@ -587,6 +595,26 @@ TCertRowPtr ReadCertRow(const uint8_t* der, size_t size) {
 
 namespace {
 
+// SHA-1 hashes are uniform: their first bytes are a good hash of their own.
+struct TSha1Hasher {
+  size_t operator()(const TSha1Hash& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
+// The hash a lower-case hex thumbprint (IsHexThumbprint) spells.
+TSha1Hash HashOfThumbprint(std::string_view thumb) {
+  TSha1Hash h{};
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < h.size() && 2 * i + 1 < thumb.size(); ++i)
+    h[i] = static_cast<uint8_t>(digit(thumb[2 * i]) * 16 + digit(thumb[2 * i + 1]));
+  return h;
+}
+
+}  // namespace
+
 // Rows of the files of one store folder that this process has read, with each file's identity
 // when it was read, and the folder's names as last looked at.
 struct TFolderIndex {
@@ -599,15 +627,18 @@ struct TFolderIndex {
     bool verified;  // the file was seen as it was read since the folder was last looked at
   };
   std::mutex lock;
-  std::unordered_map<std::string, Entry> rows;
+  std::unordered_map<TSha1Hash, Entry, TSha1Hasher> rows;
   // The folder as FindRow last looked at it.
   bool looked = false;
   bool young = false;  // the folder had changed just before: the look is not trusted again
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{}, ctime{};
-  std::unordered_set<std::string> names;  // thumbprints of the ".cer" files
+  std::unordered_set<TSha1Hash, TSha1Hasher> names;  // hashes the ".cer" files are named by
 };
+
+namespace {
+
 
 bool SameIdentity(const TFolderIndex::Entry& e, const struct stat& st) {
   return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
@@ -630,14 +661,14 @@ void ForgetFolder(const std::string& folder, const std::string& thumb) {
   auto index = IndexOf(folder);
   std::lock_guard<std::mutex> g(index->lock);
   index->looked = false;
-  index->rows.erase(thumb);
+  index->rows.erase(HashOfThumbprint(thumb));
 }
 
 // Reads the row of `thumb`'s file in `dirFd` (its status `st`) into the index; nullptr when it is
 // not a sound certificate named by its hash.
 TCertRowPtr ReadRowFile(TFolderIndex& index, int dirFd, const std::string& thumb,
                         const struct stat& st) {
-  index.rows.erase(thumb);
+  index.rows.erase(HashOfThumbprint(thumb));
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxCertFile) return nullptr;
   const int fd = ::openat(dirFd, (thumb + ".cer").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -659,7 +690,8 @@ TCertRowPtr ReadRowFile(TFolderIndex& index, int dirFd, const std::string& thumb
   if (!ok) return nullptr;
   TCertRowPtr row = ReadCertRow(der.data(), der.size());
   if (!row || row->Thumbprint != thumb) return nullptr;
-  index.rows[thumb] = {row, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim, true};
+  index.rows[row->Sha1] = {row,         now.st_dev,  now.st_ino, now.st_size,
+                           now.st_mtim, now.st_ctim, true};
   return row;
 }
 
@@ -719,7 +751,7 @@ void TMachineStore::EnumerateRows(const std::function<bool(const TCertRowPtr&)>&
     for (const auto& t : thumbs) {
       struct stat st;
       if (::fstatat(dirFd, (t + ".cer").c_str(), &st, 0) != 0) continue;
-      auto it = index->rows.find(t);
+      auto it = index->rows.find(HashOfThumbprint(t));
       TCertRowPtr row;
       if (it != index->rows.end() && SameIdentity(it->second, st)) {
         row = it->second.row;
@@ -740,8 +772,10 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
     TCertificatePtr c = FindBySha1(hash, size);
     return c ? ReadCertRow(c->Encoded().data(), c->Encoded().size()) : nullptr;
   }
-  const std::string thumb = BytesToHex(hash, size);
-  std::shared_ptr<TFolderIndex> index = IndexOf(FFolder);
+  TSha1Hash key;
+  std::memcpy(key.data(), hash, key.size());
+  if (!FIndex) FIndex = IndexOf(FFolder);
+  TFolderIndex* index = FIndex.get();
   std::lock_guard<std::mutex> g(index->lock);
   int dirFd = -1;
   struct CloseDir {
@@ -767,7 +801,9 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
     if (!same) {
       std::vector<std::string> thumbs;
       if (!CerNames(dirFd, thumbs)) return nullptr;
-      index->names = std::unordered_set<std::string>(thumbs.begin(), thumbs.end());
+      index->names.clear();
+      index->names.reserve(thumbs.size());
+      for (const auto& t : thumbs) index->names.insert(HashOfThumbprint(t));
       for (auto& [name, entry] : index->rows) entry.verified = false;
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
@@ -785,9 +821,12 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
     }
     FFolderLooked = true;
   }
-  if (!index->names.count(thumb)) return nullptr;
-  auto it = index->rows.find(thumb);
+  // A row seen as it was read since the folder was last looked at is the answer; the folder's
+  // names are asked only for the others.
+  auto it = index->rows.find(key);
   if (it != index->rows.end() && it->second.verified) return it->second.row;
+  if (!index->names.count(key)) return nullptr;
+  const std::string thumb = BytesToHex(hash, size);
   struct stat st;
   if (it != index->rows.end()) {
     // Read before the folder last changed: still the same file?

@@ -39,6 +39,9 @@ namespace kv {
 // (KV_MACHINE_DATA_DIR until set otherwise). Process-wide.
 std::string GetMachineDataRoot();
 void SetMachineDataRoot(const std::string& root);
+// How often SetMachineDataRoot has changed the root: a cache made for one root can tell, without
+// copying the root, that it is still the root.
+uint64_t MachineDataRootChanges() noexcept;
 
 // The system store names every machine has, in the order the system reports them.
 const std::vector<std::string>& SystemStoreNames();
@@ -138,6 +141,8 @@ enum class TAddDisposition : uint32_t {
   Always = 4,           // overwrites it (a file store holds one copy per thumbprint)
 };
 
+struct TFolderIndex;  // what this process has read of a store's folder
+
 // An open system store.
 class TMachineStore {
  public:
@@ -150,6 +155,8 @@ class TMachineStore {
   const std::string& Name() const noexcept { return FName; }
   bool ReadOnly() const noexcept { return FReadOnly; }
   const std::string& Folder() const noexcept { return FFolder; }
+  // "Root", the machine's trust store, whose certificates come from the system's bundle.
+  bool IsTrustStore() const noexcept { return FTrust; }
 
   // Every sound certificate of the store in the store's order; `visit` returns false to stop.
   // Raises EOSError when the store's folder exists but cannot be read.
@@ -190,6 +197,7 @@ class TMachineStore {
   std::string FRoot, FName, FFolder;
   bool FReadOnly = true;
   mutable bool FFolderLooked = false;  // FindRow has looked at the folder through this object
+  mutable std::shared_ptr<TFolderIndex> FIndex;  // the rows FindRow keeps, once it ran
   bool FTrust = false;  // "Root": the machine's trust store (KVTrustStore.h), not a folder
 };
 

@@ -235,27 +235,37 @@ std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) n
   }
 }
 
-std::string TSubjectLookup::SubjectByHash(const std::string& storeName,
-                                          const TBytes& hash) noexcept {
+const std::string& TSubjectLookup::SubjectByHash(const std::string& storeName,
+                                                 const uint8_t* hash, size_t size) noexcept {
+  static const std::string kNone;
   try {
-    std::string key = storeName;
-    key += '/';
-    key.append(reinterpret_cast<const char*>(hash.data()), hash.size());
-    auto known = FSubjects.find(key);
-    if (known != FSubjects.end()) return known->second;
-    auto it = FStores.find(storeName);
-    if (it == FStores.end()) {
-      TCertStorePtr store;
-      try {
-        store = OpenSystemStore(storeName, true);
-      } catch (...) {
+    FRow.reset();
+    if (!FLast || *FLastName != storeName) {
+      auto it = FStores.find(storeName);
+      if (it == FStores.end()) {
+        TOpenStore open;
+        try {
+          open.Store = OpenSystemStore(storeName, true);
+        } catch (...) {
+        }
+        it = FStores.emplace(storeName, std::move(open)).first;
       }
-      it = FStores.emplace(storeName, std::move(store)).first;
+      FLastName = &it->first;
+      FLast = &it->second;
     }
-    TCertRowPtr row = it->second ? it->second->FindRow(hash.data(), hash.size()) : nullptr;
-    return FSubjects.emplace(std::move(key), row ? row->Subject : std::string()).first->second;
+    if (!FLast->Store) return kNone;
+    if (!FLast->Store->IsTrustStore()) {
+      FRow = FLast->Store->FindRow(hash, size);
+    } else {
+      std::string key(reinterpret_cast<const char*>(hash), size);
+      auto known = FLast->Found.find(key);
+      if (known == FLast->Found.end())
+        known = FLast->Found.emplace(std::move(key), FLast->Store->FindRow(hash, size)).first;
+      FRow = known->second;
+    }
+    return FRow ? FRow->Subject : kNone;
   } catch (...) {
-    return {};
+    return kNone;
   }
 }
 

@@ -116,15 +116,26 @@ std::string GetSubjectById(const std::string& storeName, const CERT_ID& id) noex
 TBytes GetCertificateHashById(const std::string& storeName, const CERT_ID& id) noexcept;
 std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) noexcept;
 
-// Subjects of many certificates for one listing: each store is opened once and each
-// certificate looked up once, however many entries name it. Every failure gives empty text.
+// Subjects of many certificates for one listing: each store is opened once, and a certificate
+// named by many entries costs a look-up in the rows the store keeps. Every failure gives empty
+// text.
 class TSubjectLookup {
  public:
-  std::string SubjectByHash(const std::string& storeName, const TBytes& hash) noexcept;
+  // The text stays valid until the next call.
+  const std::string& SubjectByHash(const std::string& storeName, const uint8_t* hash,
+                                   size_t size) noexcept;
 
  private:
-  std::unordered_map<std::string, TCertStorePtr> FStores;  // nullptr: cannot be opened
-  std::unordered_map<std::string, std::string> FSubjects;   // store name, '/', thumbprint
+  struct TOpenStore {
+    TCertStorePtr Store;  // nullptr: cannot be opened
+    // The trust store reads its anchors from the system's bundle on every look-up: what it
+    // found is kept here (raw hash bytes to row).
+    std::unordered_map<std::string, TCertRowPtr> Found;
+  };
+  std::unordered_map<std::string, TOpenStore> FStores;
+  const std::string* FLastName = nullptr;  // the store of the last call, and its entry
+  TOpenStore* FLast = nullptr;
+  TCertRowPtr FRow;  // holds the text of the last answer
 };
 
 // ---- certificate dialogs ----------------------------------------------------------------------
