@@ -775,7 +775,8 @@ TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& AB
   dir.NewAccount = member("newAccount");
   dir.NewOrder = member("newOrder");
   const nlohmann::json* required = doc.Find("meta.externalAccountRequired");
-  dir.ExternalAccountRequired = required != nullptr && required->is_boolean() && required->get<bool>();
+  dir.ExternalAccountRequired =
+      required != nullptr && required->is_boolean() && required->get<bool>();
   return dir;
 }
 

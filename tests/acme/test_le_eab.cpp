@@ -28,9 +28,12 @@ std::string Message(const std::function<void()>& run) {
 
 bool B64UrlDecode(std::string text, std::string& out) {
   for (char& c : text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return false;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return false;
   }
   while (text.size() % 4 != 0) text += '=';
   std::string bytes(text.size() / 4 * 3, '\0');
@@ -187,7 +190,8 @@ TEST_F(LEExternalAccount, TheBindingIsAnHS256JWSOverTheOuterJWK) {
   ASSERT_TRUE(B64UrlDecode(l64, jwk));
   EXPECT_EQ(json::parse(jwk), outer.at("jwk"));
   EXPECT_NE(accounts[0].protectedHeader.find("\"jwk\":" + jwk + ","), std::string::npos)
-      << accounts[0].protectedHeader << "\n" << jwk;
+      << accounts[0].protectedHeader << "\n"
+      << jwk;
   // The signature: HMAC-SHA256 of "<protected>.<payload>" under the decoded key.
   ASSERT_TRUE(B64UrlDecode(s64, mac));
   unsigned char expected[EVP_MAX_MD_SIZE];

@@ -83,9 +83,9 @@ class PebbleEAB : public ::testing::Test {
     fs::create_directories(base / "pebble");
     keyBytes = RandomBytes(32);
     try {
-      pebble = std::make_unique<PebbleServer>(base / "pebble", 0, std::vector<std::string>{},
-                                              std::map<std::string, std::string>{
-                                                  {kKeyId, Base64Url(keyBytes)}});
+      pebble = std::make_unique<PebbleServer>(
+          base / "pebble", 0, std::vector<std::string>{},
+          std::map<std::string, std::string>{{kKeyId, Base64Url(keyBytes)}});
     } catch (const std::exception& e) {
       FAIL() << "Pebble could not be started: " << e.what();
     }
@@ -139,8 +139,8 @@ class PebbleEAB : public ::testing::Test {
 TEST_F(PebbleEAB, TheDirectorySaysABindingIsRequired) {
   kv::TKVHTTPClient client;
   ASSERT_TRUE(client.Get(pebble->DirectoryURL()));
-  EXPECT_TRUE(kv::ParseACMEDirectory(pebble->DirectoryURL(), client.DataAsString())
-                  .ExternalAccountRequired)
+  EXPECT_TRUE(
+      kv::ParseACMEDirectory(pebble->DirectoryURL(), client.DataAsString()).ExternalAccountRequired)
       << client.DataAsString();
 }
 
@@ -239,8 +239,7 @@ TEST_F(PebbleEAB, MissingFieldsEndBeforeAnyAccountRequest) {
     EXPECT_EQ(AccountRequests(), 0);
     // At most the directory was read; no nonce, no account key made.
     const std::vector<std::string> handled = pebble->HandledRequests();
-    for (size_t i = handledBefore; i < handled.size(); ++i)
-      EXPECT_EQ(handled[i], "GET /dir") << i;
+    for (size_t i = handledBefore; i < handled.size(); ++i) EXPECT_EQ(handled[i], "GET /dir") << i;
     EXPECT_FALSE(fs::exists(fs::path(request.WorkingDir) / "LE_Account_Cert_4096.pem"));
   }
 }

@@ -39,7 +39,8 @@ TEST(HMACDigest, MatchesTheTestVectorsOfRFC4231) {
       {"SHA256", longKey, longData,
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Hex(HMACDigest(c.digest, c.key, c.data)), c.mac) << c.digest;
+  for (const Case& c : cases)
+    EXPECT_EQ(Hex(HMACDigest(c.digest, c.key, c.data)), c.mac) << c.digest;
   // An empty key is a key of zero bytes (RFC 2104 pads it with zeros).
   EXPECT_EQ(Hex(HMACDigest("SHA256", "", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
