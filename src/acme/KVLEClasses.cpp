@@ -23,6 +23,7 @@
 #include "KV.Common.Strings.h"
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
+#include "KVLEAccountBinding.h"
 #include "KVLEChecks.h"
 #include "KVLEJson.h"
 #include "KVLEResult.h"
@@ -42,6 +43,9 @@ constexpr const char* kBadNonceType = "urn:ietf:params:acme:error:badNonce";
 // retry).
 constexpr int kBadNonceRetries = 20;
 constexpr const char* kAccountDoesNotExistType = "urn:ietf:params:acme:error:accountDoesNotExist";
+constexpr const char* kExternalAccountRequiredType =
+    "urn:ietf:params:acme:error:externalAccountRequired";
+constexpr const char* kUnauthorizedType = "urn:ietf:params:acme:error:unauthorized";
 // How often a pause looks at the abort check.
 constexpr int32_t kPauseSliceMs = 50;
 // After a finalize answered "processing" without Retry-After, the first look at the order comes
@@ -225,6 +229,7 @@ struct TKVLetsEncrypt::TDirectory {
   std::string NewNonce;
   std::string NewAccount;
   std::string NewOrder;
+  bool ExternalAccountRequired = false;
 };
 
 struct TKVLetsEncrypt::TCertKey {
@@ -247,6 +252,7 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
 }
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
+  CleanseSecret(FEABHMACKey);
   ReleaseKey();
   FResultWriter.reset();  // removes a certificate key that got no certificate
 }
@@ -282,6 +288,15 @@ void TKVLetsEncrypt::SetAcctEmail(const std::string& Value) {
   if (CompareTextNoCase(Value, FAcctEmail) == 0) return;
   FAcctEmail = Value;
   SaveConfig();
+}
+
+void TKVLetsEncrypt::SetEABKeyId(const std::string& Value) {
+  FEABKeyId = EABKeyIdOf(Value);
+}
+
+void TKVLetsEncrypt::SetEABHMACKey(const std::string& Value) {
+  CleanseSecret(FEABHMACKey);
+  FEABHMACKey = Value;
 }
 
 void TKVLetsEncrypt::SetDomain(const std::string& Value) {
@@ -373,7 +388,7 @@ void TKVLetsEncrypt::SaveConfig() {
   const std::pair<const char*, const std::string*> values[] = {
       {"url", &FAcmeURL},       {"acct_email", &FAcctEmail}, {"acct_id", &FAcctId},
       {"acct_Thumbprint", &FAcctThumb}, {"status", &FStatus},  {"Domain", &FDomain},
-      {"finalize", &FFinalize}, {"certificate", &FCertificate}};
+      {"finalize", &FFinalize}, {"certificate", &FCertificate}, {"eab_kid", &FEABKeyId}};
   for (const auto& [key, value] : values)
     CheckNoControlChar("SaveConfig", std::string("value of \"") + key + "\"", *value);
   for (const TKVStringList* list : {&FResponseAuthz, &FResponseChallenges})
@@ -391,6 +406,11 @@ void TKVLetsEncrypt::SaveConfig() {
   ini.SetValue("LE", "acct_id", FAcctId.c_str());
   ini.SetValue("LE", "acct_Thumbprint", FAcctThumb.c_str());
   ini.SetValue("LE", "key_type", KeyTypeName(FKeyType));
+  // The binding's key id only, when there is one: its HMAC key is never written.
+  if (FEABKeyId.empty())
+    ini.Delete("LE", "eab_kid");
+  else
+    ini.SetValue("LE", "eab_kid", FEABKeyId.c_str());
   ini.SetValue("ORDER", "status", FStatus.c_str());
   ini.SetValue("ORDER", "Domain", FDomain.c_str());
   ini.SetValue("ORDER", "www", FIncludeWWW ? "1" : "0");
@@ -436,6 +456,7 @@ void TKVLetsEncrypt::LoadConfig(bool ALoadOrder) {
   FAcctEmail = ReadIniString(ini, "LE", "acct_email", "");
   FAcctId = ReadIniString(ini, "LE", "acct_id", "");
   FAcctThumb = ReadIniString(ini, "LE", "acct_Thumbprint", "");
+  FEABKeyId = ReadIniString(ini, "LE", "eab_kid", "");
   if (!ALoadOrder) return;
   FStatus = ReadIniString(ini, "ORDER", "status", "");
   FDomain = ReadIniString(ini, "ORDER", "Domain", "");
@@ -486,6 +507,16 @@ TKVCertKeyType TKVLetsEncrypt::ReadUIKeyType(const std::string& WorkingDir) {
   if (!KeyTypeFromName(ReadIniString(ini, "LE", "key_type", ""), type))
     type = TKVCertKeyType::RSA4096;
   return type;
+}
+
+std::string TKVLetsEncrypt::ReadUIEABKeyId(const std::string& WorkingDir) {
+  CSimpleIniA ini;
+  try {
+    LoadIni(ini, WorkingDir + kConfigFileName);
+  } catch (const Exception&) {
+    ini.Reset();
+  }
+  return ReadIniString(ini, "LE", "eab_kid", "");
 }
 
 // ---- Log, errors, files ---------------------------------------------------------------------
@@ -743,6 +774,9 @@ TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& AB
   dir.NewNonce = member("newNonce");
   dir.NewAccount = member("newAccount");
   dir.NewOrder = member("newOrder");
+  const nlohmann::json* required = doc.Find("meta.externalAccountRequired");
+  dir.ExternalAccountRequired =
+      required != nullptr && required->is_boolean() && required->get<bool>();
   return dir;
 }
 
@@ -796,6 +830,7 @@ void TKVLetsEncrypt::ReadDirectory() {
   dir->NewNonce = urls.NewNonce;
   dir->NewAccount = urls.NewAccount;
   dir->NewOrder = urls.NewOrder;
+  dir->ExternalAccountRequired = urls.ExternalAccountRequired;
   FDirectory = std::move(dir);
 }
 
@@ -916,8 +951,7 @@ std::string TKVLetsEncrypt::DomainFilePart() const {
 std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
   std::string text;
   if (AKind == "new-acct") {
-    text = JsonText({{"termsOfServiceAgreed", true},
-                     {"contact", nlohmann::ordered_json::array({"mailto:" + FAcctEmail})}});
+    return NewAccountPayload(AccountURL(), false);
   } else if (AKind == "new-order") {
     nlohmann::ordered_json identifiers = nlohmann::ordered_json::array();
     for (const std::string& name : Names()) identifiers.push_back({{"type", "dns"}, {"value", name}});
@@ -937,11 +971,84 @@ void TKVLetsEncrypt::New_acct() {
     RaiseLEError("New_acct",
                  "The account e-mail address is not an e-mail address: \"" + PlainText(FAcctEmail) +
                      "\"");
+  CheckEABInput("New_acct");
   RegisterAccount("New_acct");
 }
 
+void TKVLetsEncrypt::CheckEABInput(const std::string& AMethod) {
+  CheckNoControlChar(AMethod, "EAB key id", FEABKeyId);
+  // A key id alone (the one saved by an earlier request) makes no binding: the account of an
+  // existing account key needs none.
+  if (FEABHMACKey.empty()) return;
+  if (FEABKeyId.empty())
+    RaiseLEError(AMethod,
+                 "An external account binding needs both the EAB key id and the EAB HMAC key: the "
+                 "EAB key id is empty");
+  std::string key, problem;
+  const bool ok = DecodeEABHMACKey(FEABHMACKey, key, problem);
+  CleanseSecret(key);
+  if (!ok) RaiseLEError(AMethod, problem);
+}
+
+void TKVLetsEncrypt::RaiseEABRequired(const std::string& AMethod,
+                                      const std::string& ADetail) const {
+  RaiseLEError(AMethod,
+               "The certificate authority requires an external account binding (EAB) for a new "
+               "account: enter the EAB key id and the EAB HMAC key that it gives you. Both are on "
+               "the CA's account dashboard, on its ACME (or API) settings page." +
+                   (ADetail.empty() ? std::string() : " The CA says: " + PlainText(ADetail)));
+}
+
+std::string TKVLetsEncrypt::NewAccountPayload(const std::string& AURL, bool ALookupOnly) {
+  if (ALookupOnly) return Base64UrlEncode(JsonText({{"onlyReturnExisting", true}}));
+  nlohmann::ordered_json payload = {
+      {"termsOfServiceAgreed", true},
+      {"contact", nlohmann::ordered_json::array({"mailto:" + FAcctEmail})}};
+  if (!FEABKeyId.empty() && !FEABHMACKey.empty()) {
+    std::string key, problem;
+    struct TWipe {
+      std::string& Key;
+      ~TWipe() { CleanseSecret(Key); }
+    } wipe{key};
+    if (!DecodeEABHMACKey(FEABHMACKey, key, problem)) RaiseLEError("New_acct", problem);
+    // The binding's payload is the very JWK of the outer header.
+    payload["externalAccountBinding"] = nlohmann::ordered_json::parse(
+        ExternalAccountBindingJWS(FEABKeyId, key, "{" + GetJWK() + "}", AURL));
+  }
+  return Base64UrlEncode(JsonText(payload));
+}
+
+void TKVLetsEncrypt::CheckAccountRefusal(bool ASentBinding, bool ALookupOnly) const {
+  if (FHttpClient->ResponseCode() < 400) return;
+  const TKVJsonDoc problem = TKVJsonDoc::Parse(FPostResponse);
+  const std::string type = problem.StrOrEmpty("type");
+  const std::string detail = problem.StrOrEmpty("detail");
+  // The lookup of an account found none: a new one needs the binding.
+  if (type == kExternalAccountRequiredType || (ALookupOnly && type == kAccountDoesNotExistType))
+    RaiseEABRequired("New_acct", detail);
+  if (type == kUnauthorizedType)
+    RaiseLEError("New_acct",
+                 std::string(ASentBinding
+                                 ? "The certificate authority refused the external account "
+                                   "binding: check the EAB key id and the EAB HMAC key on the "
+                                   "CA's account dashboard."
+                                 : "The certificate authority refused the account request.") +
+                     (detail.empty() ? std::string() : " The CA says: " + PlainText(detail)));
+}
+
 void TKVLetsEncrypt::RegisterAccount(const std::string& AMethod) {
-  const int32_t code = SignedPost(AccountURL(), true, BuildPayload("new-acct"));
+  const std::string url = AccountURL();
+  const bool sendBinding = !FEABKeyId.empty() && !FEABHMACKey.empty();
+  bool lookupOnly = false;
+  if (IsDirectoryMode() && FDirectory->ExternalAccountRequired && !sendBinding) {
+    // Without a binding only an account that exists already can be had: the one of an account
+    // key registered before (a renewal, or a request after the first).
+    std::error_code ec;
+    if (!std::filesystem::exists(FWorkingDir + FAcctKeyFile, ec)) RaiseEABRequired(AMethod, "");
+    lookupOnly = true;
+  }
+  const int32_t code = SignedPost(url, true, NewAccountPayload(url, lookupOnly));
+  CheckAccountRefusal(sendBinding, lookupOnly);
   CheckHttpError(AMethod == "New_acct" ? "New_Acctr" : AMethod, code);
   if (code != 200 && code != 201) RaiseHttpError("New_acct");
   const TKVJsonDoc doc = TKVJsonDoc::Parse(FPostResponse);
@@ -1396,6 +1503,8 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetAcmeURL(ARequest.AcmeURL);
   le.SetWorkingDir(ARequest.WorkingDir);
   le.SetChallengeDir(ARequest.ChallengeDir);
+  le.SetEABKeyId(ARequest.EABKeyId);
+  le.SetEABHMACKey(ARequest.EABHMACKey);
   le.SetDomain(ARequest.Domain);
   le.SetIncludeWWW(ARequest.IncludeWWW);
   le.SetOnCheckAborted(ARequest.OnCheckAborted);

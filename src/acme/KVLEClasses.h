@@ -89,6 +89,8 @@ class TKVLetsEncrypt {
   // The certificate key type stored there ("LE" "key_type"), RSA 4096 when it is missing or
   // unknown. Only reads.
   static TKVCertKeyType ReadUIKeyType(const std::string& WorkingDir);
+  // The EAB key id stored there ("LE" "eab_kid"), empty when it is missing. Only reads.
+  static std::string ReadUIEABKeyId(const std::string& WorkingDir);
 
   // A fresh nonce; the empty text, without any request, when the abort check says stop.
   std::string New_nonce();
@@ -160,6 +162,13 @@ class TKVLetsEncrypt {
   TKVCertKeyType KeyType() const { return FKeyType; }
   void SetKeyType(TKVCertKeyType Value) { FKeyType = Value; }
   const TKVNonceSource& Nonces() const { return FNonces; }
+  // The external account binding for a CA that requires one (KVLEAccountBinding.h): the key
+  // id (saved with the configuration) and the HMAC key, a secret that is used for the account
+  // request only and never saved, logged or shown. Both empty: no binding.
+  const std::string& EABKeyId() const { return FEABKeyId; }
+  void SetEABKeyId(const std::string& Value);  // without surrounding blanks
+  void SetEABHMACKey(const std::string& Value);
+  bool HasEABHMACKey() const { return !FEABHMACKey.empty(); }
 
   // base64url without padding of the text's bytes.
   static std::string Base64UrlEncode(const std::string& AText);
@@ -192,6 +201,15 @@ class TKVLetsEncrypt {
   bool IsProblemAnswer(const char* AType) const;
   // The account request (new-account) and what its answer sets; AMethod names the errors.
   void RegisterAccount(const std::string& AMethod);
+  // The new-account payload: a lookup of the key's existing account, or a new account with
+  // its contact and, when the request has one, its external account binding for `AURL`.
+  std::string NewAccountPayload(const std::string& AURL, bool ALookupOnly);
+  // Refuses an incomplete or malformed binding before anything is sent.
+  void CheckEABInput(const std::string& AMethod);
+  [[noreturn]] void RaiseEABRequired(const std::string& AMethod, const std::string& ADetail) const;
+  // The CA's reason of a refused account request, as its own text; returns when the answer is
+  // no refusal of that kind.
+  void CheckAccountRefusal(bool ASentBinding, bool ALookupOnly) const;
   std::string KeyIdentifier() const;
   std::string NonceURL();
   std::string AccountURL();
@@ -250,6 +268,8 @@ class TKVLetsEncrypt {
   bool FReRegistered = false;  // the account was registered again once in this request
   std::vector<std::string> FChallengeFilesWritten;
   TKVCertKeyType FKeyType = TKVCertKeyType::RSA4096;
+  std::string FEABKeyId;
+  std::string FEABHMACKey;  // as given; a secret, wiped when the object goes
 };
 
 // ---- A whole request -------------------------------------------------------------------------
@@ -266,6 +286,10 @@ struct TKVLERequest {
   bool IndyServer = false;
   bool DebugLog = false;
   TKVCertKeyType KeyType = TKVCertKeyType::RSA4096;
+  // The external account binding of a CA that requires one (both empty: none). The HMAC key
+  // is a secret: used for the account request only.
+  std::string EABKeyId;
+  std::string EABHMACKey;
   // Called on the thread that runs the request; absent: the request goes on as if it said True.
   TKVReceiveChallengeFunc OnReceiveChallenge;
   TKVCheckAbortedFunc OnCheckAborted;
@@ -292,6 +316,8 @@ struct TKVLEDirectory {
   std::string NewNonce;
   std::string NewAccount;
   std::string NewOrder;
+  // "meta": {"externalAccountRequired": true}: a new account needs an external account binding.
+  bool ExternalAccountRequired = false;
 };
 
 // The endpoints of the directory answer `ABody` read from `AURL`. Raises EKVLEException

@@ -99,6 +99,11 @@ void InstallUIHandOver() {
   });
 }
 
+// An ACME directory address, as the request reads it: one that does not end in "/".
+bool IsDirectoryAddress(const QString& AText) {
+  return !AText.isEmpty() && !AText.endsWith(QLatin1Char('/'));
+}
+
 // What the worker's abort check reads: the window's flag while the window exists. When the
 // window goes, the check says stop.
 struct TLEAbortLink {
@@ -124,6 +129,18 @@ void TfrmMain::ConnectLetsEncryptPage() {
     renewNote->setVisible(renewAuto->isChecked());
     connect(renewAuto, &QCheckBox::toggled, renewNote, &QWidget::setVisible);
   }
+  // The external account binding belongs to directory addresses: its rows show only while the
+  // service box holds one.
+  QList<QWidget*> eabRows;
+  for (const char* name : {"lblEABKeyId", "edEABKeyId", "lblEABHMACKey", "edEABHMACKey",
+                           "lblEABNote"})
+    if (auto* w = findChild<QWidget*>(QString::fromLatin1(name))) eabRows << w;
+  auto showEAB = [this, eabRows] {
+    const bool directory = IsDirectoryAddress(cbACME->currentText());
+    for (QWidget* w : eabRows) w->setVisible(directory);
+  };
+  connect(cbACME, &QComboBox::currentTextChanged, this, showEAB);
+  showEAB();
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
@@ -162,6 +179,8 @@ void TfrmMain::LoadLetsEncryptDefaults() {
   if (auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType")))
     keyType->setCurrentIndex(
         TKVLetsEncrypt::ReadUIKeyType(ToStd(FWorkingDir)) == TKVCertKeyType::ECDSAP256 ? 1 : 0);
+  if (auto* keyId = findChild<QLineEdit*>(QStringLiteral("edEABKeyId")))
+    keyId->setText(QString::fromStdString(TKVLetsEncrypt::ReadUIEABKeyId(ToStd(FWorkingDir))));
   edDomain->setText(QString::fromUtf8(domain));
   edEmail->setText(QString::fromUtf8(email));
   cbIncludeWWW->setChecked(includeWWW);
@@ -299,6 +318,14 @@ void TfrmMain::RequestLECertificate() {
   request.IndyServer = cbWebServerType->currentIndex() == 1;
   request.DebugLog = cbDebugLog->isChecked();
   request.KeyType = SelectedKeyType();
+  // The binding goes with directory addresses only, whose page shows its fields. The HMAC key
+  // travels with the request alone: not into the renewal mark, not into any message.
+  if (IsDirectoryAddress(cbACME->currentText())) {
+    if (auto* keyId = findChild<QLineEdit*>(QStringLiteral("edEABKeyId")))
+      request.EABKeyId = ToStd(keyId->text());
+    if (auto* hmacKey = findChild<QLineEdit*>(QStringLiteral("edEABHMACKey")))
+      request.EABHMACKey = ToStd(hmacKey->text());
+  }
   request.OnReceiveChallenge = receiveChallenge;
   request.OnCheckAborted = checkAborted;
   const TKVLetsEncryptHelper::TRequestTuning tuning = TKVLetsEncryptHelper::Tuning();

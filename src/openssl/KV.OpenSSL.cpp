@@ -402,6 +402,36 @@ void FreeMDContext(EVP_MD_CTX*& ctx) {
   ctx = nullptr;
 }
 
+// ---- Keyed digests ------------------------------------------------------------------------
+
+std::string HMACDigest(const std::string& ADigestName, const std::string& AKey,
+                       const std::string& AData) {
+  RequireOpenSSL();
+  const EVP_MD* md = OSSL.EVP_get_digestbyname(ADigestName.c_str());
+  if (md == nullptr) throw EKVOpenSSLException("Unknown digest \"" + ADigestName + "\"");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // The library wants a non-null key even when it is empty.
+  static const unsigned char kNoKey = 0;
+  if (AKey.size() > static_cast<size_t>(INT32_MAX) ||
+      OSSL.HMAC(md, AKey.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(AKey.data()),
+                static_cast<int>(AKey.size()),
+                reinterpret_cast<const unsigned char*>(AData.data()), AData.size(), mac,
+                &length) == nullptr)
+    throw EKVOpenSSLException("HMAC failed");
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+void CleanseSecret(std::string& ASecret) noexcept {
+  if (!ASecret.empty()) {
+    if (OSSL.OPENSSL_cleanse != nullptr)
+      OSSL.OPENSSL_cleanse(ASecret.data(), ASecret.size());
+    else
+      std::fill(ASecret.begin(), ASecret.end(), '\0');
+  }
+  ASecret.clear();
+}
+
 void X509NameDeleter::operator()(X509_NAME* p) const noexcept {
   if (p != nullptr) OSSL.X509_NAME_free(p);
 }

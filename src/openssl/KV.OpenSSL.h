@@ -146,6 +146,18 @@ using MDContextPtr = std::unique_ptr<EVP_MD_CTX, MDContextDeleter>;
 // so an encrypted key is refused at once instead of prompting on the terminal.
 int NoPassphraseCallback(char* buf, int size, int rwflag, void* userData);
 
+// ---- Keyed digests ------------------------------------------------------------------------
+
+// The HMAC (RFC 2104) of `AData` under the key `AKey` with the digest the library knows by
+// `ADigestName` ("SHA256", "SHA384", "SHA512"), as raw bytes. Raises EKVOpenSSLException
+// "Unknown digest "NAME"" or "HMAC failed".
+std::string HMACDigest(const std::string& ADigestName, const std::string& AKey,
+                       const std::string& AData);
+
+// Overwrites the text's bytes in a way the compiler keeps, then empties it: for secrets, before
+// their memory is given back.
+void CleanseSecret(std::string& ASecret) noexcept;
+
 // ---- Memory stream ------------------------------------------------------------------------
 
 // A block of bytes with a position: what ReadMemoryBIO fills.

@@ -22,6 +22,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
@@ -149,7 +150,8 @@
 // built from its DNS names (no configuration text is parsed), and the generation of ECDSA
 // P-256 keys through a key context; random serial numbers; certificates read in every form
 // (PEM with trusted-certificate blocks, DER, from memory); the match of a key and a
-// certificate; and clearing the thread's error queue.
+// certificate; clearing the thread's error queue; keyed digests (HMAC) and wiping the memory
+// of a secret.
 #define KV_OPENSSL_ACCESSOR_LIST(X)                   \
   X(RSA_get0_key, RSA_get0_key)                       \
   X(X509_getm_notBefore, X509_getm_notBefore)         \
@@ -186,7 +188,9 @@
   X(X509_check_private_key, X509_check_private_key)   \
   X(X509_cmp, X509_cmp)                               \
   X(ERR_peek_last_error, ERR_peek_last_error)         \
-  X(ERR_clear_error, ERR_clear_error)
+  X(ERR_clear_error, ERR_clear_error)                 \
+  X(HMAC, HMAC)                                       \
+  X(OPENSSL_cleanse, OPENSSL_cleanse)
 
 namespace kv {
 

@@ -877,6 +877,11 @@ void AcmeServerImpl::Start() {
             return done();
           }
         }
+        // A lookup of the key's account finds none (RFC 8555 section 7.3.1).
+        if (pl.is_object() && pl.value("onlyReturnExisting", false) == true) {
+          State::Problem(res, 400, "accountDoesNotExist", "no account for this key");
+          return done();
+        }
         if (!pl.is_object() || pl.value("termsOfServiceAgreed", false) != true) {
           s->Refuse(res, path, 400, "malformed", "terms of service must be agreed");
           return done();

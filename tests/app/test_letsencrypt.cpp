@@ -1,5 +1,6 @@
 // The Let's Encrypt page: its defaults, its checks and folders, and whole requests driven
 // through the window and the scripted dialogs against the loopback test CA.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 // The test CA and its web server live in a module loaded after the toolkit's initialisation.
 #define KV_TEST_ACME_SERVER_MODULE KV_TEST_BINARY_DIR "/tests/acme/libkv_test_acme_server.so"
@@ -37,6 +39,11 @@ const QString kPromptStart = QStringLiteral("The following challenge files were 
 void WriteText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> FilesIn(const fs::path& dir) {
@@ -413,6 +420,87 @@ TEST_F(LetsEncryptPageTest, TickingTheDebugLogWarnsEachTime) {
     EXPECT_EQ(m.Text, f.cbDebugLog->toolTip());
   }
   EXPECT_FALSE(f.cbDebugLog->toolTip().isEmpty());
+}
+
+// A directory address shows the two fields of an external account binding, the HMAC key
+// masked; the request sends the binding, and the key id comes back from "LE_Config.ini" in
+// the next window while the HMAC key is in no file and does not come back.
+TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
+  StartCA();
+  const std::string o = CA->Origin();
+  CA->SetDirectoryBody(nlohmann::json({{"newNonce", o + "/dir-api/nonce-plz"},
+                                       {"newAccount", o + "/dir-api/sign-me-up"},
+                                       {"newOrder", o + "/dir-api/order-plz"},
+                                       {"meta", {{"externalAccountRequired", true}}}})
+                           .dump());
+  kv::TfrmMain& f = FilledPage(QString::fromStdString(CA->BaseURL()));
+  auto* keyId = f.findChild<QLineEdit*>(QStringLiteral("edEABKeyId"));
+  auto* hmacKey = f.findChild<QLineEdit*>(QStringLiteral("edEABHMACKey"));
+  ASSERT_NE(keyId, nullptr);
+  ASSERT_NE(hmacKey, nullptr);
+  EXPECT_EQ(hmacKey->echoMode(), QLineEdit::Password);
+  // A base address has no binding: the fields are not shown.
+  EXPECT_FALSE(keyId->isVisible());
+  EXPECT_FALSE(hmacKey->isVisible());
+  f.cbACME->setEditText(QString::fromStdString(CA->DirectoryURL()));
+  EXPECT_TRUE(keyId->isVisible());
+  EXPECT_TRUE(hmacKey->isVisible());
+  // Tab goes from the certificate key to the two fields, then to the request button.
+  auto* keyType = f.findChild<QWidget*>(QStringLiteral("cbKeyType"));
+  ASSERT_NE(keyType, nullptr);
+  keyType->setFocus(Qt::TabFocusReason);
+  QStringList walked;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "Button1"}));
+
+  const QString secret = QStringLiteral("c2VjcmV0LWhtYWMta2V5LW9mLXRoZS1hdXRob3JpdHk");
+  const QString work = QString::fromStdString(Env.AppPath) + "acme-config/";
+  f.edWorkingDir->setText(work);
+  keyId->setText(QStringLiteral("kid-7"));
+  hmacKey->setText(secret);
+  EXPECT_NE(hmacKey->displayText(), secret);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  SaveScreen(f, nullptr, QStringLiteral("letsencrypt-directory-eab.png"));
+  Dialogs.Answers.push_back(TModalResult::mrOk);
+  Dialogs.Answers.push_back(TModalResult::mrNo);  // no install into "MY"
+  f.Button1->click();
+  WaitForEnd();
+  ASSERT_EQ(Dialogs.Messages.size(), 3u) << Dialogs.MessageTexts().join("|").toStdString();
+  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith("A new Let's Encrypt certificate was saved"))
+      << Dialogs.Messages[1].Text.toStdString();
+  for (const auto& m : Dialogs.Messages) EXPECT_FALSE(m.Text.contains(secret));
+  // The account request carried the binding with the field's key id.
+  std::string binding;
+  for (const auto& r : CA->Requests())
+    if (r.step == AcmeStep::Account) binding = r.payload;
+  const nlohmann::json eab = nlohmann::json::parse(binding).value("externalAccountBinding",
+                                                                  nlohmann::json());
+  ASSERT_TRUE(eab.is_object()) << binding;
+  EXPECT_NE(binding.find(R"("protected":")"), std::string::npos);
+
+  // Every file the request left: the key id is saved, the HMAC key is not.
+  EXPECT_EQ(kv::TKVLetsEncrypt::ReadUIEABKeyId(work.toStdString()), "kid-7");
+  for (const fs::path& folder : {fs::path(work.toStdString()), Temp / "machine"}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file())
+        EXPECT_EQ(ReadFile(e.path()).find(secret.toStdString()), std::string::npos) << e.path();
+  }
+
+  FForm.reset();
+  kv::TfrmMain& again = ShownForm();
+  again.btnReqLetsEncrypt->click();
+  EXPECT_EQ(again.cbACME->currentText(), QString::fromStdString(CA->DirectoryURL()));
+  auto* keyIdAgain = again.findChild<QLineEdit*>(QStringLiteral("edEABKeyId"));
+  auto* hmacKeyAgain = again.findChild<QLineEdit*>(QStringLiteral("edEABHMACKey"));
+  ASSERT_NE(keyIdAgain, nullptr);
+  ASSERT_NE(hmacKeyAgain, nullptr);
+  EXPECT_EQ(keyIdAgain->text(), "kid-7");
+  EXPECT_EQ(hmacKeyAgain->text(), "");
+  EXPECT_TRUE(hmacKeyAgain->isVisible());
 }
 
 }  // namespace kvtest

@@ -187,7 +187,8 @@ std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port) {
 // ---- PebbleServer ---------------------------------------------------------------------------
 
 PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment,
+                           const std::map<std::string, std::string>& eabMACKeys)
     : mDir(dir) {
   for (const char* program : {"pebble", "pebble-challtestsrv"}) {
     if (FindProgram(program).empty())
@@ -204,6 +205,13 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
   const TestPKI listener = MakeTestPKI(dir, "listener-", "Pebble listener CA");
   mListenerCA = listener.caFile;
   const fs::path config = dir / "pebble-config.json";
+  std::string eab = "\"externalAccountBindingRequired\": false";
+  if (!eabMACKeys.empty()) {
+    eab = "\"externalAccountBindingRequired\": true, \"externalAccountMACKeys\": {";
+    for (const auto& [kid, key] : eabMACKeys)
+      eab += (eab.back() == '{' ? "\"" : ", \"") + kid + "\": \"" + key + "\"";
+    eab += "}";
+  }
   WriteFileText(
       config,
       "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(mPorts.acme) +
@@ -211,8 +219,7 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
           "\", \"certificate\": \"" + listener.certFile + "\", \"privateKey\": \"" +
           listener.keyFile + "\", \"httpPort\": " + std::to_string(mPorts.http01) +
           ", \"tlsPort\": " + std::to_string(mPorts.tlsAlpn) +
-          ", \"ocspResponderURL\": \"\", "
-          "\"externalAccountBindingRequired\": false" +
+          ", \"ocspResponderURL\": \"\", " + eab +
           (certificateValidity > 0
                ? ", \"certificateValidityPeriod\": " + std::to_string(certificateValidity)
                : std::string()) +

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,8 +70,11 @@ class PebbleServer {
   // `certificateValidity`: seconds the issued certificates are valid (0: Pebble's default).
   // `environment`: more "NAME=value" entries for the pebble process (e.g.
   // "PEBBLE_WFE_NONCEREJECT=60"); one naming a default variable replaces it.
+  // `eabMACKeys`: key id -> base64url HMAC key; when not empty, Pebble requires an external
+  // account binding with one of them for every new account.
   explicit PebbleServer(const std::filesystem::path& dir, int certificateValidity = 0,
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {},
+                        const std::map<std::string, std::string>& eabMACKeys = {});
   ~PebbleServer();
 
   // "METHOD /path" of every request Pebble has handled so far, in order (from its log).

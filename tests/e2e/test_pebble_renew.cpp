@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "KV.HTTP.Client.h"
 #include "KVDeploy.h"
+#include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
 #include "KVRenewer.h"
@@ -293,6 +295,58 @@ TEST_F(PebbleRenew, ADueCertificateIsRenewedOnItsOwn) {
   EXPECT_TRUE(InStore(b));
   EXPECT_FALSE(InStore(a));  // nothing was bound to it
   EXPECT_EQ(kv::LoadRenewalConf(MarkFile().string()).Thumbprint, b);
+}
+
+// A CA that requires an external account binding for new accounts: the page's request makes
+// the account with one; the renewal program, which has none, finds that account by its key.
+TEST_F(PebbleRenew, ARenewalFromACAThatRequiresABindingUsesTheAccountOfTheFolder) {
+  const std::string macKey = "MFbqZ9p1TF-DZTIZv9mPWNKSWwBXyuNcQ2Anz3741qs";
+  std::unique_ptr<PebbleServer> ca;
+  try {
+    fs::create_directories(Base / "pebble");
+    ca = std::make_unique<PebbleServer>(Base / "pebble", 0, std::vector<std::string>{},
+                                        std::map<std::string, std::string>{{"kid-1", macKey}});
+  } catch (const std::exception& e) {
+    FAIL() << "Pebble could not be started: " << e.what();
+  }
+  UsePebble(*ca);
+  kv::TKVLERequest request;
+  request.AcmeURL = Mark.AcmeURL;
+  request.AcctEmail = Mark.Email;
+  request.Domain = Mark.Domain;
+  request.IncludeWWW = Mark.IncludeWWW;
+  request.WorkingDir = Mark.WorkingDir;
+  request.ChallengeDir = Mark.ChallengeDir;
+  request.KeyType = kv::TKVCertKeyType::ECDSAP256;
+  request.DebugLog = true;
+  request.SleepTime = 1000;
+  request.EABKeyId = "kid-1";
+  request.EABHMACKey = macKey;
+  kv::TKVHTTPClient::SetDefaultCAFile(ca->ListenerCAFile());
+  std::string error;
+  try {
+    EXPECT_TRUE(kv::RunLERequest(request).Issued);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  kv::TKVHTTPClient::SetDefaultCAFile(PebbleEnvironment::Pebble()->ListenerCAFile());
+  ASSERT_EQ(error, "");
+  const std::string a = PemThumbprint(Cert());
+  ASSERT_EQ(a.size(), 40u);
+  kv::MarkForRenewal(Data.string(), Mark);
+
+  const TRenewRun r = Renew("--force");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("renew.kvtest.example: renewed: certificate "), std::string::npos) << r.out;
+  const std::string b = PemThumbprint(Cert());
+  EXPECT_NE(b, a);
+  ExpectVerifies(Cert());
+  EXPECT_TRUE(InStore(b));
+  // The HMAC key is in none of the files: working folder, renewal mark, machine data.
+  for (const fs::path& root : {Sites, Data})
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file())
+        EXPECT_EQ(ReadText(entry.path()).find(macKey), std::string::npos) << entry.path();
 }
 
 #endif

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -185,6 +187,17 @@ int main(int argc, char** argv) {
     w.edWorkingDir->setText(QStringLiteral("/var/lib/kvcertificatemanager/acme-config/"));
     w.edChallengeDir->setText(QStringLiteral("/var/www/html/.well-known/acme-challenge/"));
     Save(&w, QStringLiteral("letsencrypt"));
+    // Another authority by its directory address, with an external account binding.
+    w.cbACME->setEditText(QStringLiteral("https://acme.example.net/directory"));
+    if (auto* keyId = w.findChild<QLineEdit*>(QStringLiteral("edEABKeyId")))
+      keyId->setText(QStringLiteral("kid-4f7c2a"));
+    if (auto* hmacKey = w.findChild<QLineEdit*>(QStringLiteral("edEABHMACKey")))
+      hmacKey->setText(QStringLiteral("not-a-real-key-only-for-the-picture-0123456"));
+    if (auto* body = w.findChild<QScrollArea*>(QStringLiteral("TabSheet2Scroll"))) {
+      Settle();
+      body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+    }
+    Save(&w, QStringLiteral("letsencrypt-eab"));
 
     w.btnGenerateCertificateRequest->click();
     w.edDomain2->setText(QStringLiteral("www.example.org"));
