@@ -2,13 +2,16 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../tests/platform/KVTestCerts.h"
+#include "KV.Common.Hash.h"
 #include "KVCertStore.h"
 #include "KVDateFormat.h"
 #include "KVFileOps.h"
@@ -244,6 +247,54 @@ void BM_QuerySSL_100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBindings100k);
 }
 BENCHMARK(BM_QuerySSL_100k)->Unit(benchmark::kMillisecond);
+
+// The floor of a binding listing: for each of 100,000 bindings held in memory, one look-up of
+// its certificate's subject in a hash table and its line of five quoted fields built in one
+// string, with no table, store or record in between.
+void BM_BindingLinesFloor_100k(benchmark::State& state) {
+  BigFixture& f = Big();
+  struct Hasher {
+    size_t operator()(const kv::TBytes& h) const noexcept {
+      size_t v = 0;
+      std::memcpy(&v, h.data(), std::min(sizeof v, h.size()));
+      return v;
+    }
+  };
+  std::unordered_map<kv::TBytes, std::string, Hasher> subjects;
+  struct Binding {
+    std::string endpoint;
+    const kv::TBytes* hash;
+  };
+  std::vector<Binding> bindings;
+  for (int i = 0; i < kBindings100k; ++i) {
+    const kv::TBytes& h = f.hashes[static_cast<size_t>(i)];
+    subjects.emplace(h, "site" + std::to_string(i) + ".example.test");
+    bindings.push_back({i % 2 == 0 ? "10." + std::to_string(i / 65536) + "." +
+                                         std::to_string((i / 256) % 256) + "." +
+                                         std::to_string(i % 256) + ":443"
+                                   : "site" + std::to_string(i) + ".example.test:443",
+                        &h});
+  }
+  for (auto _ : state) {
+    std::vector<std::string> lines;
+    for (const Binding& b : bindings) {
+      const std::string& subject = subjects.find(*b.hash)->second;
+      std::string line;
+      line.reserve(160);
+      line += '"';
+      line += b.endpoint;
+      line += "\",\"";
+      line += subject;
+      line += "\",\"";
+      line += kv::BytesToHex(*b.hash);
+      line += "\",\"{4DC3E181-E14B-4A21-B022-59FC669B0914}\",\"MY\"";
+      lines.push_back(std::move(line));
+    }
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBindings100k);
+}
+BENCHMARK(BM_BindingLinesFloor_100k)->Unit(benchmark::kMillisecond);
 
 void BM_ListCertificates_10k(benchmark::State& state) {
   Shared();

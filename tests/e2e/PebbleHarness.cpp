@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -71,23 +72,43 @@ bool TcpAccepts(int port) {
   return ok;
 }
 
-// `count` distinct ports of 127.0.0.1 that were free a moment ago.
+// The lowest port the kernel hands out to connecting sockets (ip_local_port_range).
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  if (!(in >> low)) low = 32768;
+  return low;
+}
+
+// `count` distinct ports of 127.0.0.1 that were free a moment ago. They are taken below the
+// range the kernel gives connecting sockets, so that none of the connections the tests open
+// meanwhile can hold one by the time Pebble binds it; other runs that pick at the same time
+// are told apart by chance, and a start that still finds a port taken is tried again.
 std::vector<int> FreeLoopbackPorts(int count) {
+  const int high = FirstEphemeralPort();
+  const int low = high > 12000 ? 10000 : 1024;
+  static std::mt19937 random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
   std::vector<int> fds, ports;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd >= 0) ::close(fd);
+  for (int tries = 0; static_cast<int>(ports.size()) < count; ++tries) {
+    if (tries > 2000) {
       for (int open : fds) ::close(open);
       throw std::runtime_error("no free port on 127.0.0.1");
     }
+    const int port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
     fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
+    ports.push_back(port);
   }
   for (int fd : fds) ::close(fd);
   return ports;
@@ -196,6 +217,26 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
                                " is not installed: the end-to-end tests need Debian's package "
                                "pebble (scripts/install-deps.sh installs it)");
   }
+  // A port taken by someone else between the pick and the bind: start again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Start(certificateValidity, environment, eabMACKeys);
+      return;
+    } catch (const std::runtime_error& e) {
+      const std::string why = e.what();
+      const bool taken = why.find("address already in use") != std::string::npos ||
+                         why.find("cannot bind") != std::string::npos;
+      mWeb.reset();
+      mPebble.reset();
+      mDns.reset();
+      if (!taken || attempt == 4) throw;
+    }
+  }
+}
+
+void PebbleServer::Start(int certificateValidity, const std::vector<std::string>& environment,
+                         const std::map<std::string, std::string>& eabMACKeys) {
+  const fs::path& dir = mDir;
   const std::vector<int> ports = FreeLoopbackPorts(6);
   mPorts = {ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
   // The web server holds its port from now on.

@@ -90,6 +90,10 @@ class PebbleServer {
   ChallengeWebServer& WebServer() { return *mWeb; }
 
  private:
+  // One start on freshly picked ports; throws std::runtime_error with the reason.
+  void Start(int certificateValidity, const std::vector<std::string>& environment,
+             const std::map<std::string, std::string>& eabMACKeys);
+
   std::filesystem::path mDir;
   TPorts mPorts;
   std::string mListenerCA;
