@@ -27,6 +27,28 @@ constexpr int kCerts = 10000;
 constexpr int kBindings = 10000;  // half IP endpoints, half host names
 constexpr int kBoundCerts = 100;  // distinct certificates behind the bindings
 
+// The endpoint of binding number `i` of a fixture: even numbers an IP endpoint, odd ones a
+// host name.
+std::string Endpoint(int i) {
+  if (i % 2 == 0)
+    return "10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+           std::to_string(i % 256) + ":443";
+  return "site" + std::to_string(i) + ".example.test:443";
+}
+
+constexpr const char* kTableHeader = "# KVCertificateManager HTTP SSL configuration, version 1\n";
+
+// The table line of binding number `i`, bound to the certificate `thumb`.
+std::string TableLine(int i, const std::string& thumb) {
+  return (i % 2 == 0 ? "ip\t" : "sni\t") + Endpoint(i) + "\t" + thumb +
+         "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0\n";
+}
+
+void WriteTable(const std::string& root, const std::string& table) {
+  std::filesystem::create_directories(root + "/httpsys");
+  WriteFile(root + "/httpsys/sslbindings.conf", Bytes(table.begin(), table.end()));
+}
+
 // A machine root whose "MY" store holds 10,000 certificates and whose binding table holds
 // 10,000 bindings; made once per run. The files are written directly in the stores' format.
 struct Fixture {
@@ -62,19 +84,10 @@ struct Fixture {
         bound.push_back(thumb);
       }
     }
-    std::string table = "# KVCertificateManager HTTP SSL configuration, version 1\n";
-    for (int i = 0; i < kBindings; ++i) {
-      const std::string& thumb = bound[static_cast<size_t>(i % kBoundCerts)];
-      const std::string tail =
-          "\t" + thumb + "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0\n";
-      if (i % 2 == 0)
-        table += "ip\t10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) +
-                 "." + std::to_string(i % 256) + ":443" + tail;
-      else
-        table += "sni\tsite" + std::to_string(i) + ".example.test:443" + tail;
-    }
-    std::filesystem::create_directories(root.Path() + "/httpsys");
-    WriteFile(root.Path() + "/httpsys/sslbindings.conf", Bytes(table.begin(), table.end()));
+    std::string table = kTableHeader;
+    for (int i = 0; i < kBindings; ++i)
+      table += TableLine(i, bound[static_cast<size_t>(i % kBoundCerts)]);
+    WriteTable(root.Path(), table);
   }
 };
 
@@ -99,7 +112,7 @@ struct BigFixture {
     std::filesystem::create_directories(my);
     std::filesystem::create_directories(root.Path() + "/keys");
     KeyPtr key = NewKey();
-    std::string table = "# KVCertificateManager HTTP SSL configuration, version 1\n";
+    std::string table = kTableHeader;
     for (int i = 0; i < kBindings100k; ++i) {
       CertParams s;
       s.subject = {{"CN", "site" + std::to_string(i) + ".example.test"}};
@@ -110,16 +123,9 @@ struct BigFixture {
       WriteFile(my + "/" + thumb + ".cer", Der(x.get()));
       WriteFile(root.Path() + "/keys/" + thumb + ".key", {'k'});
       hashes.push_back(Sha1(x.get()));
-      const std::string tail =
-          "\t" + thumb + "\t{4DC3E181-E14B-4A21-B022-59FC669B0914}\tMY\t0\t0\t0\t\t\t0\n";
-      if (i % 2 == 0)
-        table += "ip\t10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) +
-                 "." + std::to_string(i % 256) + ":443" + tail;
-      else
-        table += "sni\tsite" + std::to_string(i) + ".example.test:443" + tail;
+      table += TableLine(i, thumb);
     }
-    std::filesystem::create_directories(root.Path() + "/httpsys");
-    WriteFile(root.Path() + "/httpsys/sslbindings.conf", Bytes(table.begin(), table.end()));
+    WriteTable(root.Path(), table);
   }
 };
 
@@ -269,11 +275,7 @@ void BM_BindingLinesFloor_100k(benchmark::State& state) {
   for (int i = 0; i < kBindings100k; ++i) {
     const kv::TBytes& h = f.hashes[static_cast<size_t>(i)];
     subjects.emplace(h, "site" + std::to_string(i) + ".example.test");
-    bindings.push_back({i % 2 == 0 ? "10." + std::to_string(i / 65536) + "." +
-                                         std::to_string((i / 256) % 256) + "." +
-                                         std::to_string(i % 256) + ":443"
-                                   : "site" + std::to_string(i) + ".example.test:443",
-                        &h});
+    bindings.push_back({Endpoint(i), &h});
   }
   for (auto _ : state) {
     std::vector<std::string> lines;

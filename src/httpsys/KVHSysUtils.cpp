@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -117,9 +116,7 @@ void SetBinding(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, const
 // quoted, built in one string per binding.
 class TBindingLines {
  public:
-  // `endpoint` is written by `putEndpoint(line)`.
-  template <class PutEndpoint>
-  std::string Line(PutEndpoint putEndpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+  std::string Line(std::string_view endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
     const std::string_view store = p.pSslCertStoreName ? p.pSslCertStoreName : "";
     const auto* hash = static_cast<const uint8_t*>(p.pSslHash);
     const size_t hashSize = p.pSslHash ? p.SslHashLength : 0;
@@ -132,10 +129,10 @@ class TBindingLines {
       FHaveApp = true;
     }
     std::string line;
-    line.reserve(80 + subject.size() + store.size() + 2 * hashSize + FAppText.size());
-    line += '"';
-    putEndpoint(line);
-    line += "\",";
+    line.reserve(16 + endpoint.size() + subject.size() + store.size() + 2 * hashSize +
+                 FAppText.size());
+    AppendQuotedStr(line, endpoint);
+    line += ',';
     AppendQuotedStr(line, subject);
     line += ",\"";
     static constexpr char kHex[] = "0123456789abcdef";  // as BytesToHex writes it
@@ -157,7 +154,7 @@ class TBindingLines {
   bool FHaveApp = false;
 };
 
-// Appends the address text (no quote can occur in it).
+// Appends the address text.
 void AppendSockAddr(std::string& out, const sockaddr* address) {
   char text[128];
   uint32_t chars = sizeof text;
@@ -326,12 +323,13 @@ void QuerySSLStoreIPAddr(std::vector<std::string>* list, const std::string& endp
     query.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
   }
   TBindingLines lines;
+  std::string text;  // kept between entries, so the endpoint's text needs no new memory
   Enumerate(api, HttpServiceConfigSSLCertInfo, query, "QuerySSLStoreIPAddr", *list,
-            [&lines](const void* out) {
+            [&](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(out);
-              return lines.Line(
-                  [set](std::string& line) { AppendSockAddr(line, set->KeyDesc.pIpPort); },
-                  set->ParamDesc);
+              text.clear();
+              AppendSockAddr(text, set->KeyDesc.pIpPort);
+              return lines.Line(text, set->ParamDesc);
             });
 }
 
@@ -342,24 +340,15 @@ void QuerySSLStoreHost(std::vector<std::string>* list) {
   HTTP_SERVICE_CONFIG_SSL_SNI_QUERY query{};
   query.QueryDesc = HttpServiceConfigQueryNext;
   TBindingLines lines;
+  std::string endpoint;  // kept between entries, so its text needs no new memory
   Enumerate(api, HttpServiceConfigSslSniCertInfo, query, "QuerySSLStoreHost", *list,
-            [&lines](const void* out) {
+            [&](const void* out) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(out);
               const auto& sin = reinterpret_cast<const sockaddr_in&>(set->KeyDesc.IpPort);
-              const std::string_view host = set->KeyDesc.Host ? set->KeyDesc.Host : "";
-              return lines.Line(
-                  [&](std::string& line) {
-                    // A host name may hold a quote: it is doubled as QuotedStr does.
-                    const size_t from = line.size();
-                    AppendQuotedStr(line, host);
-                    line.erase(from, 1);
-                    line.pop_back();
-                    line += ':';
-                    char port[8];
-                    const int n = std::snprintf(port, sizeof port, "%u", ntohs(sin.sin_port));
-                    line.append(port, static_cast<size_t>(n));
-                  },
-                  set->ParamDesc);
+              endpoint.assign(set->KeyDesc.Host ? set->KeyDesc.Host : "");
+              endpoint += ':';
+              endpoint += std::to_string(ntohs(sin.sin_port));
+              return lines.Line(endpoint, set->ParamDesc);
             });
 }
 

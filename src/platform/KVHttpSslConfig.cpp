@@ -338,16 +338,12 @@ struct Snapshot {
 
   // Adds a line at the end (copying only the last block, which other versions may share).
   void Append(LinePtr line) {
-    std::shared_ptr<Block> last;
-    if (blocks.empty() || blocks.back()->size() >= kBlockLines) {
-      last = std::make_shared<Block>();
-      last->reserve(kBlockLines);
-      blocks.emplace_back();
-    } else {
-      last = std::make_shared<Block>();
-      last->reserve(kBlockLines);
+    auto last = std::make_shared<Block>();
+    last->reserve(kBlockLines);
+    if (!blocks.empty() && blocks.back()->size() < kBlockLines)
       *last = *blocks.back();
-    }
+    else
+      blocks.emplace_back();
     if (line->parsed) (line->rec.kind == Kind::Ip ? ip : sni).Add(line->rec);
     last->push_back(std::move(line));
     blocks.back() = std::move(last);
@@ -758,19 +754,16 @@ uint32_t AddToTable(const Record& r) {
   return WithLockedTable([&](const TLockedTable& t) -> uint32_t {
     if (t.base->Of(r.kind).Find(r)) return err::kAlreadyExists;
     LinePtr line = NewLine(r);
-    if (!t.base->exists) {
+    auto saveWhole = [&] {
       Lines lines = t.base->Flat();
       lines.push_back(line);
       return SaveWhole(t, std::move(lines));
-    }
+    };
+    if (!t.base->exists) return saveWhole();
     const bool counted = WriteGeneration(t.lockFile, t.generation + 1);
     struct stat st;
     const uint32_t rc = AppendLine(*t.base, line->text, st);
-    if (rc == kAppendNotPossible) {
-      Lines lines = t.base->Flat();
-      lines.push_back(line);
-      return SaveWhole(t, std::move(lines));
-    }
+    if (rc == kAppendNotPossible) return saveWhole();
     if (rc != 0) {
       Publish(nullptr);
       return rc;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ std::map<std::string, std::map<std::string, std::string>> ParseIni(const std::st
 std::vector<std::string> LogEntries(const std::string& logText);
 // The PEM blocks of a text, each through its END line and the line feed after it.
 std::vector<std::string> PemBlocks(const std::string& text);
+// What `run` raises (its text), or "(nothing raised)".
+std::string Message(const std::function<void()>& run);
+// The bytes in base64url without padding, computed by libcrypto directly (not by the client).
+std::string B64UrlEncode(const std::string& bytes);
 
 class TempFolder {
  public:

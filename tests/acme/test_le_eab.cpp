@@ -17,15 +17,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
 bool B64UrlDecode(std::string text, std::string& out) {
   for (char& c : text) {
     if (c == '-')
@@ -46,17 +37,6 @@ bool B64UrlDecode(std::string text, std::string& out) {
   bytes.resize(static_cast<size_t>(n) - pad);
   out = bytes;
   return true;
-}
-
-std::string B64UrlEncode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
 }
 
 // 32 bytes that spell "+" and "/" in standard base64 (and "-", "_" in base64url).

@@ -15,15 +15,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
 class LEHostile : public AcmeFixture {
  protected:
   // The keys of "LE_Config.ini" are the ones the client writes, with the CA it was given.

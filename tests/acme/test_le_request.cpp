@@ -59,15 +59,6 @@ bool KeyMatchesCert(const std::string& keyPem, const std::string& certPem) {
   return ok;
 }
 
-std::string Message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
 }  // namespace
 
 class LERequest : public AcmeFixture {};
@@ -485,23 +476,13 @@ TEST_F(LERequest, JwkOfAnyRSAKeyHoldsMinimalBigEndianNumbers) {
     std::fclose(f);
   }
   // The numbers' bytes as BN_bn2bin gives them, in base64url.
-  const auto b64url = [](const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-  };
   const auto number = [&](const char* name) {
     BIGNUM* bn = nullptr;
     EVP_PKEY_get_bn_param(key, name, &bn);
     std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
     BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
     BN_free(bn);
-    return b64url(bytes);
+    return B64UrlEncode(bytes);
   };
   const std::string n = number("n"), e = number("e");
   EVP_PKEY_free(key);
@@ -519,7 +500,7 @@ TEST_F(LERequest, JwkOfAnyRSAKeyHoldsMinimalBigEndianNumbers) {
   const std::string canonical = "{\"e\":\"" + e + "\",\"kty\":\"RSA\",\"n\":\"" + n + "\"}";
   unsigned char digest[32];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-  EXPECT_EQ(le->AcctThumb(), b64url(std::string(reinterpret_cast<char*>(digest), 32)));
+  EXPECT_EQ(le->AcctThumb(), B64UrlEncode(std::string(reinterpret_cast<char*>(digest), 32)));
   // And a whole order signed with that key goes through.
   le->New_order();
   ASSERT_EQ(Violations(), "");
