@@ -17,8 +17,13 @@ PACKAGES=(
   openssl libcpp-httplib-dev pebble xvfb xauth clang libclang-rt-14-dev
   nginx-light ssl-cert curl python3
   systemd  # systemd-analyze checks the renewal units
+  bind9 bind9-dnsutils libldns-dev   # dns-01: an authoritative server, nsupdate, the DNS library
+  msmtp                              # a real sendmail for the mail alerts
+  apache2                            # generated sites beside nginx
   # the package: icons rendered from the SVG, its library dependencies, its checks
-  librsvg2-bin dpkg-dev file desktop-file-utils
+  librsvg2-bin dpkg-dev file desktop-file-utils lintian bash-completion
+  # checks of the code
+  clang-format clang-tidy
 )
 
 missing=()
@@ -35,5 +40,14 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Servers that the packages bring (nginx, Apache, BIND) must not start listening on the
+# machine's interfaces: the tests start their own on loopback. Where no policy forbids it yet,
+# one does for the length of the install.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 755 "$policy"
+  trap '"${SUDO[@]}" rm -f "$policy"' EXIT
+fi
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
