@@ -52,11 +52,17 @@ void TfrmMain::miTrustAsRootClick() {
     ShowInfo(name + QStringLiteral(" is a trusted root of this machine already."));
     return;
   }
+  // The promise that every program will trust what it issued holds for a self-signed
+  // certificate authority only; for anything else the question says what will not.
+  const std::string warning = trust::AnchorWarning(*cert);
+  const QString consequence =
+      warning.empty()
+          ? QStringLiteral("Every program of the machine (openssl, curl, Python, web "
+                           "browsers that use the system's trust) will then trust every "
+                           "certificate it issues.")
+          : Q(warning);
   if (!Confirm(QStringLiteral("Trust ") + name + QStringLiteral(" as a root on this machine?") +
-                   kCrlf +
-                   QStringLiteral("Every program of the machine (openssl, curl, Python, web "
-                                  "browsers that use the system's trust) will then trust every "
-                                  "certificate it issues."),
+                   kCrlf + consequence,
                mbNo))
     return;
   TDeployReport report;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,33 @@ void RunUpdate(const TTrustStoreSettings& s, const std::vector<std::string>& ext
                   r.FailureText() + ")" + (output.empty() ? std::string() : ":\r\n" + output));
 }
 
+bool BundleHolds(const std::string& bundle, const std::string& thumbprint) {
+  for (const auto& c : BundleCertificates(bundle))
+    if (c->Thumbprint() == thumbprint) return true;
+  return false;
+}
+
+// After a failed update the anchor files are back as they were, but the command may have got
+// as far as replacing the bundle or the hash links (it moves the new bundle into place before it
+// runs its hooks). Runs it once more with "--fresh", so that the bundle and every link follow
+// the files again, then raises the first failure with what the bundle really holds now.
+[[noreturn]] void RecoverAndRaise(const TTrustStoreSettings& s, const std::string& thumbprint,
+                                  const Exception& failure) {
+  std::string again;
+  try {
+    RunUpdate(s, {"--fresh"});
+  } catch (const Exception& e) {
+    again = "\r\nRunning it again to repair the bundle failed as well: " + e.Message();
+  }
+  const bool held = BundleHolds(s.BundleFile, thumbprint);
+  throw Exception(failure.Message() + again + "\r\n" +
+                  (held ? "The system bundle " + s.BundleFile +
+                              " holds the certificate: programs that read it trust it."
+                        : "The system bundle " + s.BundleFile +
+                              " does not hold the certificate: programs that read it do not "
+                              "trust it."));
+}
+
 // Serialises the changes of one trust setup between processes and threads.
 class TTrustLock {
  public:
@@ -292,6 +320,28 @@ bool IsTrusted(const std::string& root, const std::string& thumbprint) {
   return Find(root, thumbprint) != nullptr;
 }
 
+std::string AnchorWarning(const TMachineCertificate& cert) {
+  X509* x = cert.Handle();
+  std::string out;
+  if (X509_self_signed(x, 1) != 1) {
+    const std::string issuer = cert.SimpleDisplayName(true);
+    out += "This certificate is not self-signed: it was issued by \"" + issuer +
+           "\". As a root it ends a chain only for programs that take any trusted certificate "
+           "as the end of one (curl, GnuTLS); openssl, Python and the other programs that need "
+           "a self-signed root at the end of a chain will not trust what it issued. Trust \"" +
+           issuer + "\" instead to reach every program.";
+  }
+  ERR_clear_error();
+  if ((X509_get_extension_flags(x) & EXFLAG_CA) == 0) {
+    if (!out.empty()) out += "\r\n";
+    out +=
+        "This certificate is not a certificate authority (its basic constraints do not let it "
+        "issue certificates): programs will trust at most the certificate itself, never a "
+        "certificate that it issued.";
+  }
+  return out;
+}
+
 void Add(const std::string& root, const TMachineCertificate& cert) {
   const TTrustStoreSettings s = TrustStoreSettingsFor(root);
   TTrustLock lock(root);
@@ -303,9 +353,9 @@ void Add(const std::string& root, const TMachineCertificate& cert) {
   if (rc != 0) RaiseOSError(ErrnoToWinError(rc, true));
   try {
     RunUpdate(s, {});
-  } catch (...) {
+  } catch (const Exception& e) {
     ::unlink(file.c_str());
-    throw;
+    RecoverAndRaise(s, cert.Thumbprint(), e);
   }
 }
 
@@ -330,10 +380,10 @@ void Delete(const std::string& root, const TMachineCertificate& cert) {
   }
   try {
     RunUpdate(s, {"--fresh"});
-  } catch (...) {
+  } catch (const Exception& e) {
     for (const auto& [file, bytes] : removed)
       WriteFileAtomic(file, bytes.data(), bytes.size(), 0644, TNewFileMode::Exact);
-    throw;
+    RecoverAndRaise(s, thumb, e);
   }
 }
 

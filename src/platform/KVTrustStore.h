@@ -66,6 +66,12 @@ void Add(const std::string& root, const TMachineCertificate& cert);
 // that is no anchor, Exception when the command cannot be run or fails (the files come back).
 void Delete(const std::string& root, const TMachineCertificate& cert);
 
+// What trusting the certificate as an anchor will not do, for the question asked before it is
+// trusted: a certificate that is not self-signed ends a chain only for some programs, and one
+// that is not a certificate authority (basicConstraints CA:FALSE or missing) vouches for itself
+// alone. Empty for a self-signed certificate authority, which every program takes as a root.
+std::string AnchorWarning(const TMachineCertificate& cert);
+
 }  // namespace trust
 
 }  // namespace kv

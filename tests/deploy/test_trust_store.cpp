@@ -198,6 +198,109 @@ TEST_F(TrustStore, AMissingOrFailingCommandIsReportedAndChangesNothing) {
   EXPECT_EQ(BundleThumbprints(FSettings.BundleFile), before);
 }
 
+// update-ca-certificates moves the new bundle into place before it runs its hooks: killed
+// there, it has changed the bundle and links although it failed. The next run puts them back in
+// step with the anchor files, and the message says what the bundle really holds.
+TEST_F(TrustStore, AKilledUpdateLeavesTheBundleAndLinksAsTheFilesSay) {
+  // The command runs for real, then dies by SIGKILL, on its first call only.
+  const std::string script = FRoot / "killed-update.sh";
+  const std::string mark = FRoot / "killed-once";
+  std::string body = "#!/bin/sh\nif [ ! -e '" + mark + "' ]; then : > '" + mark + "'; '" +
+                     FSettings.UpdateCommand[0] + "' \"$@\"; kill -KILL $$; fi\nexec '" +
+                     FSettings.UpdateCommand[0] + "' \"$@\"\n";
+  WriteText(script, body, 0755);
+  TTrustStoreSettings s = FSettings;
+  s.UpdateCommand[0] = script;
+  SetTrustStoreSettings(s);
+  const std::string links = FRoot / "trust/etc/ssl/certs";
+  auto danglingLinks = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(links))
+      if (e.is_symlink() && !fs::exists(e.path())) ++n;
+    return n;
+  };
+  auto verifies = [&](const std::string& pem, const std::vector<std::string>& how) {
+    std::vector<std::string> argv = {"openssl", "verify"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back(pem);
+    return RunProgram(argv).Succeeded();
+  };
+
+  // Trusting: the anchor file goes, and the bundle the killed run wrote is rebuilt without it.
+  KeyPtr k = NewKey();
+  X509Ptr ours = MakeCa("Killed Trust Root", k.get(), {0x31});
+  const Bytes der = Der(ours.get());
+  auto cert = TMachineCertificate::Parse(der.data(), der.size());
+  WriteText(FRoot / "ours.pem", Pem(ours.get()));
+  const std::string added =
+      MessageOf([&] { TMachineStore::Open("Root", false)->Add(*cert, TAddDisposition::New); });
+  EXPECT_NE(added.find("failed"), std::string::npos) << added;
+  EXPECT_NE(added.find("does not hold the certificate"), std::string::npos) << added;
+  EXPECT_FALSE(trust::IsTrusted(GetMachineDataRoot(), Sha1Hex(ours.get())));
+  EXPECT_EQ(BundleThumbprints(FSettings.BundleFile).count(Sha1Hex(ours.get())), 0u);
+  EXPECT_EQ(danglingLinks(), 0);
+  EXPECT_FALSE(verifies(FRoot / "ours.pem", {"-CAfile", FSettings.BundleFile}));
+  EXPECT_FALSE(verifies(FRoot / "ours.pem", {"-CApath", links}));
+
+  // Untrusting: the anchor file comes back, and so do its bundle entry and hash link.
+  fs::remove(mark);
+  WriteText(FRoot / "corp.pem", Pem(FLocal.get()));
+  TCertList rows;
+  ListCertificates("Root", &rows);
+  const std::string deleted =
+      MessageOf([&] { DeleteCertificate("Root", *Row(rows, "Corporate Root")->Id); });
+  EXPECT_NE(deleted.find("holds the certificate: programs that read it trust it"),
+            std::string::npos)
+      << deleted;
+  EXPECT_EQ(ReadText(FSettings.LocalAnchorsDir + "/corp.crt"), Pem(FLocal.get()));
+  EXPECT_EQ(BundleThumbprints(FSettings.BundleFile).count(Sha1Hex(FLocal.get())), 1u);
+  EXPECT_EQ(danglingLinks(), 0);
+  EXPECT_TRUE(verifies(FRoot / "corp.pem", {"-CAfile", FSettings.BundleFile}));
+  EXPECT_TRUE(verifies(FRoot / "corp.pem", {"-CApath", links}));
+}
+
+// The question before trusting says what an anchor that is no self-signed authority will not do;
+// openssl bears it out for an intermediate.
+TEST_F(TrustStore, AnchorWarningNamesWhatWillNotTrustIt) {
+  KeyPtr rootKey = NewKey(), interKey = NewKey(), leafKey = NewKey();
+  X509Ptr root = MakeCa("Warning Root", rootKey.get(), {0x41});
+  CertParams ip;
+  ip.subject = {{"CN", "Warning Intermediate"}};
+  ip.ca = true;
+  ip.serial = {0x42};
+  X509Ptr inter = MakeCert(ip, interKey.get(), root.get(), rootKey.get());
+  CertParams sp;
+  sp.subject = {{"CN", "self.kvtest.example"}};
+  sp.serial = {0x43};
+  X509Ptr selfLeaf = MakeCert(sp, leafKey.get());
+  CertParams lp = sp;
+  lp.subject = {{"CN", "leaf.kvtest.example"}};
+  lp.serial = {0x44};
+  X509Ptr leaf = MakeCert(lp, leafKey.get(), inter.get(), interKey.get());
+  struct Case {
+    X509* cert;
+    std::vector<std::string> says;
+  } cases[] = {
+      {root.get(), {}},
+      {inter.get(), {"not self-signed", "\"Warning Root\"", "curl", "openssl, Python"}},
+      {selfLeaf.get(), {"not a certificate authority"}},
+      {leaf.get(), {"not self-signed", "not a certificate authority"}},
+  };
+  for (const auto& c : cases) {
+    const Bytes der = Der(c.cert);
+    auto cert = TMachineCertificate::Parse(der.data(), der.size());
+    const std::string w = trust::AnchorWarning(*cert);
+    if (c.says.empty()) EXPECT_EQ(w, "");
+    for (const auto& part : c.says) EXPECT_NE(w.find(part), std::string::npos) << w;
+  }
+  // openssl does not take a trusted intermediate as the end of the leaf's chain.
+  WriteText(FRoot / "inter.pem", Pem(inter.get()));
+  WriteText(FRoot / "leaf.pem", Pem(leaf.get()));
+  EXPECT_FALSE(RunProgram({"openssl", "verify", "-CAfile", FRoot / "inter.pem",
+                           FRoot / "leaf.pem"})
+                   .Succeeded());
+}
+
 // What the machine's programs see: a TLS server on loopback with a certificate issued by a
 // root is accepted by curl reading the bundle once the root is trusted, and refused before
 // and after.
