@@ -244,6 +244,11 @@ void InitOpenSSLSteps();
 
 void InitOpenSSL() {
   if (gInitialised.load()) return;
+  // The steps run once at a time: a second first call waits and then finds the library
+  // started (or, after a failed start, tries again itself).
+  static std::mutex starting;
+  std::lock_guard<std::mutex> lock(starting);
+  if (gInitialised.load()) return;
   try {
     InitOpenSSLSteps();
   } catch (const std::exception& e) {

@@ -117,6 +117,10 @@ bool LoadOpenSSLLibraryInto(const std::string& fileName, TOpenSSLFunctions& tabl
 
 void LoadOpenSSLLibrary() {
   if (gLoaded.load()) return;
+  // One thread fills the table; the others wait for it and then find it filled.
+  static std::mutex loading;
+  std::lock_guard<std::mutex> lock(loading);
+  if (gLoaded.load()) return;
   if (LoadOpenSSLLibraryInto(OpenSSLLibraryFileName(), gTable)) gLoaded.store(true);
 }
 

@@ -115,6 +115,8 @@ TEST(Init, ProcessWideFailures) {
       {std::string("retry ") + KV_FAKE_CRYPTO_LIBRARY,
        "Could not find \"PKCS12_parse\" in OpenSSL library.\nloaded=0 initialised=0\n"
        "ok\nloaded=1 initialised=1\n"},
+      // First calls from several threads at once start the library once, for all of them.
+      {"threads", "8 of 8 ok\nloaded=1 initialised=1\n"},
   };
   for (const auto& c : cases) {
     const auto r = Probe(c.args);

@@ -4,11 +4,15 @@
 //   early           libcrypto allocates before the toolkit initialises
 //   retry <file>    a library lacking a function first, then the real one
 //   actions <file>  the library cannot be bound: every toolkit operation reports why
+//   threads         eight threads make the first call at the same moment
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include "KV.OpenSSL.h"
 #include "KVBuildConfig.h"
@@ -64,6 +68,27 @@ void RunActions() {
   });
 }
 
+// Eight first calls at once: each must find the library started, none may see it half-done.
+void RunThreads() {
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads}, ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      try {
+        kv::InitOpenSSL();
+        if (kv::IsOpenSSLInitialised()) ok.fetch_add(1);
+      } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::printf("%d of %d ok\nloaded=%d initialised=%d\n", ok.load(), kThreads,
+              kv::IsOpenSSLLoaded() ? 1 : 0, kv::IsOpenSSLInitialised() ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +105,8 @@ int main(int argc, char** argv) {
     TryInit();
     kv::SetOpenSSLLibraryFileName(KV_OPENSSL_LIBRARY);
     TryInit();
+  } else if (std::strcmp(argv[1], "threads") == 0) {
+    RunThreads();
   } else if (std::strcmp(argv[1], "actions") == 0 && argc == 3) {
     kv::SetOpenSSLLibraryFileName(argv[2]);
     RunActions();
