@@ -27,18 +27,20 @@
 // change together under the binding table's machine-wide lock (TBindingTableLock); the hooks
 // run after it is released.
 //
-// Deploy hooks: after every change of an endpoint, each executable regular file of
-// <machine data>/hooks/deploy.d/ whose name consists of letters, digits, '_' and '-' (the
-// names run-parts takes) runs in name order, with stdin from /dev/null and this environment
-// added to the program's own:
+// Deploy hooks: after every change of an endpoint, the hooks of <machine data>/hooks/deploy.d/
+// run as RunHooksFolder (KVHooks.h) runs them: executable files named as run-parts names them,
+// in name order, each only when neither it nor a folder above it up to the machine data
+// folder can be changed by anyone but root (a hook that fails the checks is skipped and
+// reported), in a process group of its own that is killed at the deadline (HookTimeout(),
+// 120 s unless set). Each gets stdin from /dev/null and this environment added to the
+// program's own:
 //   KV_DEPLOY_ACTION          "bind", "unbind" or "update" (files rewritten, binding unchanged)
 //   KV_DEPLOY_ENDPOINT        the endpoint as the binding list shows it (www.example.com:443)
 //   KV_DEPLOY_LIVE_DIR        the endpoint's live folder
 //   KV_DEPLOY_OLD_THUMBPRINT  the thumbprint bound before the change, empty for none
 //   KV_DEPLOY_NEW_THUMBPRINT  the thumbprint bound after it, empty for none
-// A hook that exits non-zero, is killed, runs longer than two minutes, or may be written by
-// others than its owner (group or world writable) is a problem in the report; the binding
-// stands. A typical hook: `#!/bin/sh` + `systemctl reload nginx`.
+// A hook that exits non-zero, is killed, runs past the deadline or is skipped is a problem in
+// the report; the binding stands. A typical hook: `#!/bin/sh` + `systemctl reload nginx`.
 //
 // Failures of the binding itself raise as the binding layer raises (EOSError, Exception);
 // failures of the files raise EOSError with the Windows-style code of the file call.

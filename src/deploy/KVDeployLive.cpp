@@ -24,14 +24,13 @@
 #include "KVHSysUtils.h"
 #include "KVMachineLocks.h"
 #include "KVMachineStore.h"
-#include "KVProcess.h"
+#include "KVHooks.h"
 
 namespace kv {
 
 namespace {
 
 constexpr const char* kLiveFiles[] = {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"};
-constexpr int kHookTimeoutSeconds = 120;
 constexpr size_t kMaxChainDepth = 10;
 
 bool IsDir(const std::string& path) {
@@ -352,57 +351,22 @@ std::vector<std::string> LiveFolderNames() {
 
 // ---- hooks ------------------------------------------------------------------------------------
 
-namespace {
-
-bool RunPartsName(const std::string& n) {
-  if (n.empty()) return false;
-  for (char c : n)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
-}  // namespace
-
 void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
                     const std::string& oldThumbprint, const std::string& newThumbprint,
                     TDeployReport& report) {
-  const std::string folder = DeployHooksFolder();
-  std::vector<std::string> hooks;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (RunPartsName(e->d_name)) hooks.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(hooks.begin(), hooks.end());
-  const std::vector<std::string> env = {
+  THookOptions options;
+  options.Environment = {
       "KV_DEPLOY_ACTION=" + action,
       "KV_DEPLOY_ENDPOINT=" + endpoint.Text(),
       "KV_DEPLOY_LIVE_DIR=" + LiveFolder(endpoint),
       "KV_DEPLOY_OLD_THUMBPRINT=" + oldThumbprint,
       "KV_DEPLOY_NEW_THUMBPRINT=" + newThumbprint,
   };
-  for (const auto& name : hooks) {
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::access(path.c_str(), X_OK) != 0)
-      continue;  // not an executable file: run-parts passes it over too
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      report.Problems.push_back("Deploy hook \"" + path +
-                                "\" was not run: others than its owner may change it.");
-      continue;
-    }
-    const TProgramResult r = RunProgram({path}, env, kHookTimeoutSeconds);
-    if (r.Succeeded()) {
-      report.Done.push_back("Ran deploy hook \"" + path + "\" for " + endpoint.Text() + ".");
-      continue;
-    }
-    std::string output = Trim(r.Output);
-    if (output.size() > 2000) output = output.substr(0, 2000) + " ...";
-    report.Problems.push_back("Deploy hook \"" + path + "\" failed for " + endpoint.Text() + " (" +
-                              r.FailureText() + ")" + (output.empty() ? "." : ": " + output));
+  for (const THookRun& hook : RunHooksFolder(DeployHooksFolder(), options)) {
+    if (hook.Succeeded())
+      report.Done.push_back("Ran deploy hook \"" + hook.Path + "\" for " + endpoint.Text() + ".");
+    else
+      report.Problems.push_back(hook.ProblemText("Deploy hook", " for " + endpoint.Text()));
   }
 }
 

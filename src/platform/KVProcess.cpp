@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,14 @@ std::string TProgramResult::FailureText() const {
 
 TProgramResult RunProgram(const std::vector<std::string>& argv,
                           const std::vector<std::string>& extraEnvironment, int timeoutSeconds) {
+  TProgramOptions options;
+  options.Timeout = std::chrono::seconds(timeoutSeconds);
+  return RunProgram(argv, extraEnvironment, options);
+}
+
+TProgramResult RunProgram(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extraEnvironment,
+                          const TProgramOptions& options) {
   TProgramResult result;
   if (argv.empty() || argv[0].empty()) {
     result.StartError = ENOENT;
@@ -56,7 +65,7 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     result.StartError = errno;
     return result;
   }
@@ -67,13 +76,16 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with the default signal dispositions and an empty signal mask.
+  // The child starts with the default signal dispositions and an empty signal mask, as the
+  // leader of a process group of its own (so the group can be ended as a whole).
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = argv[0].find('/') == std::string::npos
                      ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data())
@@ -88,31 +100,62 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
   }
   result.Started = true;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  // The child's end is watched through a process descriptor where the kernel has them, else
+  // by a short tick.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int readFd = pipeFds[0];
   char buf[4096];
-  while (true) {
+  // Reads what the pipe holds now (a bounded number of reads, so a writer that never stops
+  // cannot hold the loop); false once every writer has closed it.
+  const auto drain = [&]() {
+    for (int reads = 0; reads < 64; ++reads) {
+      const ssize_t r = ::read(readFd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return true;  // EAGAIN: nothing more for now
+      if (r == 0) return false;
+      const size_t room = options.MaxOutput - std::min(options.MaxOutput, result.Output.size());
+      result.Output.append(buf, std::min(room, static_cast<size_t>(r)));
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + options.Timeout;
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      reaped = w == pid;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
       result.TimedOut = true;
+      ::kill(-pid, SIGKILL);  // the program and everything it started in its group
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    const ssize_t r = ::read(pipeFds[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // every writer closed its end
-    const size_t room = kMaxOutput - std::min(kMaxOutput, result.Output.size());
-    result.Output.append(buf, std::min(room, static_cast<size_t>(r)));
+    pollfd p[2];
+    nfds_t n = 0;
+    if (readFd >= 0) p[n++] = {readFd, POLLIN, 0};
+    if (pidFd >= 0) p[n++] = {pidFd, POLLIN, 0};
+    const int tick = pidFd >= 0 ? 1000 : 20;
+    const int got = ::poll(p, n, static_cast<int>(std::min<long long>(left, tick)));
+    if (got <= 0) continue;
+    if (readFd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !drain()) {
+      ::close(readFd);
+      readFd = -1;
+    }
   }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  if (readFd >= 0) {
+    drain();  // what it wrote before it ended
+    ::close(readFd);
   }
+  if (pidFd >= 0) ::close(pidFd);
   if (WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

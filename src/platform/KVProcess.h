@@ -1,6 +1,8 @@
 // Running another program of the machine and waiting for it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,21 @@ struct TProgramResult {
   std::string FailureText() const;
 };
 
+struct TProgramOptions {
+  std::chrono::milliseconds Timeout{std::chrono::seconds(120)};
+  size_t MaxOutput = 64 * 1024;  // bytes of stdout and stderr kept; the rest is read and dropped
+};
+
 // Runs `argv[0]` (looked up in PATH when it holds no '/') with the arguments, the program's
 // environment plus `extraEnvironment` ("NAME=value" entries, which take precedence), stdin
-// from /dev/null and stdout and stderr captured. Waits at most `timeoutSeconds`, then kills
-// the child by its process id. Never raises for the program's own failures.
+// from /dev/null and stdout and stderr captured. The program starts in a process group of its
+// own. The wait ends when the program itself exits (children it left in the background, which
+// may still hold its output open, are not waited for, and keep running); what it wrote until
+// then is the output. At the time limit the whole process group is killed (SIGKILL). Never
+// raises for the program's own failures.
+TProgramResult RunProgram(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extraEnvironment,
+                          const TProgramOptions& options);
 TProgramResult RunProgram(const std::vector<std::string>& argv,
                           const std::vector<std::string>& extraEnvironment = {},
                           int timeoutSeconds = 120);
