@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "KV.Common.AppInfo.h"
+#include "KV.Common.Secret.h"
 #include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
 #include "KVDialogs.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   // installing; the global name-space lock (a TKVSimpleLock) and the layout reader are there
   // on first use.
   kv::TKVAppInfoHelper::InitClass();
+  // The window holds secrets (an EAB HMAC key, PFX passwords): no core file of it, and no
+  // other process of the user reads its memory.
+  kv::KeepSecretsOutOfDumps();
   TKVApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kv::kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(KV_APP_VERSION));

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "KV.Common.Secret.h"
 #include "KV.OpenSSL.h"
 #include "KVBuildConfig.h"
 #include "KVRenewer.h"
@@ -44,6 +45,8 @@ void OnStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It reads account keys and makes new private keys: no core file, no other process reads them.
+  kv::KeepSecretsOutOfDumps();
   // libcrypto takes the toolkit's memory functions only before its first allocation.
   try {
     kv::InitOpenSSL();
