@@ -24,6 +24,7 @@
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
 #include "KVLEAccountBinding.h"
+#include "KVLEChallengeRules.h"
 #include "KVLEChecks.h"
 #include "KVLEJson.h"
 #include "KVLEResult.h"
@@ -939,13 +940,15 @@ void TKVLetsEncrypt::Pause(int32_t AMilliseconds) {
 void TKVLetsEncrypt::CheckDomainName(const std::string& AMethod) const {
   if (FDomain.find('/') != std::string::npos || FDomain.find('\\') != std::string::npos)
     RaiseLEError(AMethod, "The domain name must not contain a path delimiter: \"" + FDomain + "\"");
-  for (const std::string& name : Names())
-    if (!IsHostName(name))
-      RaiseLEError(AMethod, "The domain name is not a host name: \"" + PlainText(name) + "\"");
+  for (const std::string& name : Names()) {
+    const std::string refusal = ChallengeNameRefusal(name, FSolver.get());
+    if (!refusal.empty()) RaiseLEError(AMethod, refusal);
+  }
 }
 
 std::string TKVLetsEncrypt::DomainFilePart() const {
-  return FastStringReplace(Names().front(), ".", "_", rfReplaceAll);
+  return FastStringReplace(FastStringReplace(Names().front(), "*", "_", rfReplaceAll), ".", "_",
+                           rfReplaceAll);
 }
 
 std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
@@ -1099,6 +1102,7 @@ void TKVLetsEncrypt::New_order() {
       // The challenge files have served their purpose.
       for (const std::string& file : Self->FChallengeFilesWritten) ::unlink(file.c_str());
       Self->FChallengeFilesWritten.clear();
+      if (Self->FSolver) Self->FSolver->CleanUp();
     }
   } dropPendingKey{this};
   bool authorized = !FResponseChallenges.Empty();
@@ -1170,6 +1174,8 @@ void TKVLetsEncrypt::New_order() {
 
 void TKVLetsEncrypt::LE_aux_authz_v3() {
   FResponseChallenges.Clear();
+  FSolverChallenges.clear();
+  const std::string wanted = FSolver ? FSolver->Type() : std::string("http-01");
   for (size_t i = 0; i < FResponseAuthz.Count(); ++i) {
     const int32_t code = SignedPost(FResponseAuthz.ValueFromIndex(i), false, "");
     if (code != 200) RaiseHttpError("LE_aux_authz_v3");
@@ -1184,7 +1190,7 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
       const std::string idx = "challenges[" + std::to_string(k) + "]";
       const std::string type = doc.JsonStr(idx + ".type");
       offered += (offered.empty() ? "" : ", ") + PlainText(type);
-      if (type == "http-01") {
+      if (type == wanted) {
         found = true;
         const std::string token = doc.JsonStr(idx + ".token");
         if (!IsBase64UrlToken(token))
@@ -1193,6 +1199,8 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
         const std::string url = doc.JsonStr(idx + ".url");
         CheckCAURL("LE_aux_authz_v3", "challenge", url);
         FResponseChallenges.AddPair(token, url);
+        if (FSolver)
+          FSolverChallenges.push_back(SolverChallenge(doc, token, FAcctThumb, url));
         break;
       }
     }
@@ -1200,10 +1208,17 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
     if (IsDirectoryMode() && !found && doc.StrOrEmpty("status") == "pending")
       RaiseLEError("LE_aux_authz_v3",
                    "The authorization for \"" + PlainText(doc.StrOrEmpty("identifier.value")) +
-                       "\" offers no http-01 challenge, only: " +
+                       "\" offers no " + wanted + " challenge, only: " +
                        (offered.empty() ? std::string("none") : offered));
   }
   SaveConfig();
+  if (FSolver) {
+    // The solver's records are in place and visible when it returns; the CA is told at once.
+    if (!FSolverChallenges.empty() && !PresentChallenges(*FSolver, FSolverChallenges, [this] { return Aborted(); }))
+      return;
+    LE_aux_chall_v3();
+    return;
+  }
   if (!FResponseChallenges.Empty()) WriteChallengeFiles();
   // With every authorization valid already there is nothing for the user to copy.
   if (IsDirectoryMode() && FResponseChallenges.Empty() && !FResponseAuthz.Empty()) return;
@@ -1513,6 +1528,7 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetIndyServer(ARequest.IndyServer);
   le.SetDebugLogEnabled(ARequest.DebugLog);
   le.SetKeyType(ARequest.KeyType);
+  le.SetChallengeSolver(ARequest.ChallengeSolver);
   le.New_acct();
   le.New_order();
   TKVLEOutcome outcome;

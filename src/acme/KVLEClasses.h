@@ -21,6 +21,7 @@
 
 #include "KV.Common.RTL.h"
 #include "KV.HTTP.Client.h"
+#include "KVLEChallengeSolver.h"
 #include "KVLENonce.h"
 
 struct rsa_st;  // the crypto library's RSA key
@@ -169,6 +170,12 @@ class TKVLetsEncrypt {
   void SetEABKeyId(const std::string& Value);  // without surrounding blanks
   void SetEABHMACKey(const std::string& Value);
   bool HasEABHMACKey() const { return !FEABHMACKey.empty(); }
+  // The solver of the request's challenges when they are not http-01 files (dns-01); null:
+  // http-01. Its records are removed when the order ends, however it ends.
+  void SetChallengeSolver(std::shared_ptr<TKVLEChallengeSolver> Value) {
+    FSolver = std::move(Value);
+  }
+  const std::shared_ptr<TKVLEChallengeSolver>& ChallengeSolver() const { return FSolver; }
 
   // base64url without padding of the text's bytes.
   static std::string Base64UrlEncode(const std::string& AText);
@@ -270,6 +277,8 @@ class TKVLetsEncrypt {
   TKVCertKeyType FKeyType = TKVCertKeyType::RSA4096;
   std::string FEABKeyId;
   std::string FEABHMACKey;  // as given; a secret, wiped when the object goes
+  std::shared_ptr<TKVLEChallengeSolver> FSolver;
+  std::vector<TKVLEChallenge> FSolverChallenges;
 };
 
 // ---- A whole request -------------------------------------------------------------------------
@@ -290,6 +299,8 @@ struct TKVLERequest {
   // is a secret: used for the account request only.
   std::string EABKeyId;
   std::string EABHMACKey;
+  // Solves the challenges instead of http-01 files (dns-01); null: http-01.
+  std::shared_ptr<TKVLEChallengeSolver> ChallengeSolver;
   // Called on the thread that runs the request; absent: the request goes on as if it said True.
   TKVReceiveChallengeFunc OnReceiveChallenge;
   TKVCheckAbortedFunc OnCheckAborted;
