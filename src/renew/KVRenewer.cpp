@@ -313,42 +313,59 @@ TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
   return live;
 }
 
-int TKVRenewer::List() {
+std::vector<TRenewalRow> TKVRenewer::Rows() const {
   SetMachineDataRoot(FOptions.DataDir);
-  int rc = 0;
-  const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
-  if (files.empty()) FOut << "no request is marked for renewal in " << RenewalFolder(FOptions.DataDir) << "\n";
-  for (const std::string& file : files) {
-    TKVRenewalConf conf;
+  std::vector<TRenewalRow> rows;
+  for (const std::string& file : RenewalConfFiles(FOptions.DataDir)) {
+    TRenewalRow row;
+    row.File = file;
     try {
-      conf = LoadRenewalConf(file);
+      row.Conf = LoadRenewalConf(file);
     } catch (const std::exception& e) {
-      FOut << file << ": cannot be read: " << OneLine(e.what()) << "\n";
-      rc = 1;
+      row.Error = OneLine(e.what());
+      rows.push_back(std::move(row));
       continue;
     }
-    if (!Selected(conf)) continue;
-    std::string line = conf.PrimaryName() + ": " + Join(conf.Names(), ", ");
-    const TLive live = FindLive(conf);
-    if (!live.Cert) {
-      line += "; no certificate yet; next renewal: now";
-    } else {
-      const std::time_t renewal = RenewalTime(live.NotBefore, live.NotAfter);
-      line += "; certificate " + live.Cert->Thumbprint() + " expires " + FormatUtc(live.NotAfter) +
-              "; next renewal: " + (renewal <= Now() ? "now (due)" : FormatUtc(renewal));
-    }
-    // The endpoints bound to the live certificate now, else those the mark names.
-    std::vector<std::string> endpoints;
+    if (!Selected(row.Conf)) continue;
+    const TLive live = FindLive(row.Conf);
     if (live.Cert) {
+      row.Thumbprint = live.Cert->Thumbprint();
+      row.NotAfter = live.NotAfter;
+      row.NextRenewal = RenewalTime(live.NotBefore, live.NotAfter);
+      row.Due = row.NextRenewal <= Now();
+      // The endpoints bound to the live certificate now, else those the mark names.
       try {
         for (const TBindingInfo& b : ListBindings())
-          if (b.Thumbprint == live.Cert->Thumbprint()) endpoints.push_back(b.Endpoint.Text());
+          if (b.Thumbprint == row.Thumbprint) row.Endpoints.push_back(b.Endpoint.Text());
       } catch (const std::exception&) {
       }
     }
-    if (endpoints.empty())
-      for (const TKVRenewalEndpoint& e : conf.Endpoints) endpoints.push_back(e.Endpoint);
-    line += "; bound to: " + (endpoints.empty() ? std::string("none") : Join(endpoints, ", "));
+    if (row.Endpoints.empty())
+      for (const TKVRenewalEndpoint& e : row.Conf.Endpoints) row.Endpoints.push_back(e.Endpoint);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int TKVRenewer::List() {
+  int rc = 0;
+  const std::vector<TRenewalRow> rows = Rows();
+  if (RenewalConfFiles(FOptions.DataDir).empty())
+    FOut << "no request is marked for renewal in " << RenewalFolder(FOptions.DataDir) << "\n";
+  for (const TRenewalRow& row : rows) {
+    if (!row.Error.empty()) {
+      FOut << row.File << ": cannot be read: " << row.Error << "\n";
+      rc = 1;
+      continue;
+    }
+    std::string line = row.Conf.PrimaryName() + ": " + Join(row.Conf.Names(), ", ");
+    if (row.Thumbprint.empty()) {
+      line += "; no certificate yet; next renewal: now";
+    } else {
+      line += "; certificate " + row.Thumbprint + " expires " + FormatUtc(row.NotAfter) +
+              "; next renewal: " + (row.Due ? "now (due)" : FormatUtc(row.NextRenewal));
+    }
+    line += "; bound to: " + (row.Endpoints.empty() ? std::string("none") : Join(row.Endpoints, ", "));
     FOut << line << "\n";
   }
   FOut.flush();

@@ -43,6 +43,18 @@ bool IsDue(std::time_t ANotBefore, std::time_t ANotAfter, std::time_t ANow);
 // "2027-03-01 12:00:00 UTC"
 std::string FormatUtc(std::time_t ATime);
 
+// One marked request as List shows it.
+struct TRenewalRow {
+  std::string File;   // the mark's file
+  std::string Error;  // why the mark cannot be read (the members below are then empty)
+  TKVRenewalConf Conf;
+  std::string Thumbprint;        // the live certificate's; empty when there is none yet
+  std::time_t NotAfter = 0;      // its expiry; 0 when there is none
+  std::time_t NextRenewal = 0;   // when it becomes due; 0 when there is none (due now)
+  bool Due = true;
+  std::vector<std::string> Endpoints;  // bound to the live certificate now, else the mark's
+};
+
 class TKVRenewer {
  public:
   TKVRenewer(TRenewOptions AOptions, std::ostream& AOut);
@@ -50,6 +62,8 @@ class TKVRenewer {
   // One line per marked request: its names, the live certificate's expiry and its next
   // renewal date, the endpoints it is bound to. 0, or 1 when a mark cannot be read.
   int List();
+  // The rows List prints: every mark (those of Domains when given), in file name order.
+  std::vector<TRenewalRow> Rows() const;
   // Renews what is due, one line per request and what happened. 0 when every request is
   // renewed or not due, 1 when any failed (or another run holds the renewal lock).
   int RenewAll();

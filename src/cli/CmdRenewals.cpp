@@ -1,0 +1,89 @@
+// kvcm renewals: the requests marked for unattended renewal, with their due dates.
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+
+#include "KVCli.h"
+#include "KVCliOutput.h"
+#include "KVLERenewalConf.h"
+#include "KVRenewer.h"
+
+namespace kv::cli {
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& items, const char* sep) {
+  std::string text;
+  for (const std::string& i : items) text += (text.empty() ? "" : sep) + i;
+  return text;
+}
+
+int RunRenewals(TContext& ctx) {
+  TRenewOptions options;
+  options.DataDir = ctx.DataDir;
+  options.Domains = ctx.Args.Values("--domain");
+  std::ostringstream unused;
+  const std::vector<TRenewalRow> rows = TKVRenewer(options, unused).Rows();
+
+  int rc = kExitOk;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  TTable table({"NAME", "NAMES", "CA", "KEY", "EXPIRES", "NEXT RENEWAL", "BOUND TO"});
+  for (const TRenewalRow& row : rows) {
+    if (!row.Error.empty()) {
+      list.push_back({{"file", row.File}, {"error", row.Error}});
+      PrintError(ctx.Err, ctx.Command, row.File + ": cannot be read: " + row.Error);
+      rc = kExitFailed;
+      continue;
+    }
+    nlohmann::ordered_json endpoints = nlohmann::ordered_json::array();
+    for (const TKVRenewalEndpoint& e : row.Conf.Endpoints)
+      endpoints.push_back({{"kind", e.Kind}, {"endpoint", e.Endpoint}});
+    list.push_back({{"file", row.File},
+                    {"name", row.Conf.PrimaryName()},
+                    {"names", row.Conf.Names()},
+                    {"acme_url", row.Conf.AcmeURL},
+                    {"email", row.Conf.Email},
+                    {"key_type", row.Conf.KeyType},
+                    {"working_dir", row.Conf.WorkingDir},
+                    {"challenge_dir", row.Conf.ChallengeDir},
+                    {"thumbprint", row.Thumbprint},
+                    {"not_after", IsoTime(row.NotAfter)},
+                    {"next_renewal", IsoTime(row.NextRenewal)},
+                    {"due", row.Due},
+                    {"bound_to", row.Endpoints},
+                    {"marked_endpoints", endpoints}});
+    table.Add({row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL,
+               row.Conf.KeyType, row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),
+               row.Due ? "now (due)" : FormatUtc(row.NextRenewal),
+               row.Endpoints.empty() ? "none" : Joined(row.Endpoints, ",")});
+  }
+  if (ctx.Json) {
+    ctx.Out << nlohmann::ordered_json{{"renewal_folder", RenewalFolder(ctx.DataDir)}, {"renewals", list}}
+                   .dump(2)
+            << "\n";
+  } else if (table.Empty()) {
+    if (rc == kExitOk)
+      ctx.Out << "No request is marked for renewal in " << RenewalFolder(ctx.DataDir) << ".\n";
+  } else {
+    table.Print(ctx.Out);
+  }
+  return rc;
+}
+
+const bool kRegistered = RegisterCommand({
+    .Name = "renewals",
+    .Args = "",
+    .Summary = "list the requests marked for renewal, with expiry and next renewal",
+    .Description =
+        "One row per mark in <data dir>/renewal/: its names, CA, key type, the expiry of the\n"
+        "certificate in use, when it becomes due (a third of its lifetime before it expires),\n"
+        "and the endpoints bound to it. The same list as `kvcertificatemanager-renew --list`.",
+    .Options = {{"--domain", "NAME", "only the request of this name", true},
+                {"--json", "", "print one JSON document (see the README)"}},
+    .MinArgs = 0,
+    .MaxArgs = 0,
+    .Run = RunRenewals});
+
+}  // namespace
+
+}  // namespace kv::cli

@@ -1,0 +1,79 @@
+#include "KVCliStores.h"
+
+#include <cctype>
+
+#include "KV.Common.RTL.h"
+#include "KVCli.h"
+#include "KVCliOutput.h"
+
+namespace kv::cli {
+
+std::string CheckedStoreName(const std::string& name) {
+  std::vector<std::string> names;
+  EnumSystemStores(&names);
+  std::string all;
+  for (const std::string& n : names) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return n;
+    all += (all.empty() ? "" : ", ") + n;
+  }
+  throw EUsage("there is no store \"" + name + "\"; the stores are " + all);
+}
+
+std::string CheckedThumbprint(const std::string& text) {
+  std::string hex;
+  for (char c : text) {
+    if (c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw EUsage("\"" + text + "\" is no thumbprint (40 hex digits)");
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 40) throw EUsage("\"" + text + "\" is no thumbprint (40 hex digits)");
+  return hex;
+}
+
+TCertificatePtr FindInStore(const std::string& storeName, const std::string& thumbprint) {
+  const TBytes hash = HexToBytes(thumbprint);
+  TCertificatePtr cert = OpenSystemStore(storeName, true)->FindBySha1(hash.data(), hash.size());
+  if (!cert)
+    throw EFailed("The store \"" + storeName + "\" holds no certificate " + thumbprint + ": " +
+                  SystemErrorText(0x80092004));
+  return cert;
+}
+
+TCertFacts FactsOf(const TMachineStore& store, const TMachineCertificate& cert) {
+  TCertFacts f;
+  f.Subject = cert.SimpleDisplayName(false);
+  f.Issuer = cert.SimpleDisplayName(true);
+  f.Expiry = GetExpiryText(&cert);
+  f.Serial = GetSerialNumberText(cert.Info());
+  f.Thumbprint = cert.Thumbprint();
+  std::tm tm{};
+  if (cert.NotAfter(tm)) f.NotAfter = IsoTime(::timegm(&tm));
+  f.HasPrivateKey = store.HasPrivateKey(cert.Sha1Hash());
+  return f;
+}
+
+}  // namespace kv::cli
+
+namespace kv::cli {
+TCertExpiry ExpiryOf(const std::string& storeName, const std::string& thumbprint) noexcept {
+  TCertExpiry e;
+  try {
+    const TBytes hash = HexToBytes(thumbprint);
+    if (storeName.empty() || hash.size() != 20) return e;
+    const TCertificatePtr cert =
+        OpenSystemStore(storeName, true)->FindBySha1(hash.data(), hash.size());
+    if (!cert) return e;
+    e.Text = GetExpiryText(cert.get());
+    std::tm tm{};
+    if (cert->NotAfter(tm)) e.Iso = IsoTime(::timegm(&tm));
+  } catch (...) {
+  }
+  return e;
+}
+}  // namespace kv::cli

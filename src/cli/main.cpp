@@ -1,0 +1,22 @@
+// kvcm: every job of KVCertificateManager from a terminal (KVCli.h).
+#include <signal.h>
+
+#include <iostream>
+
+#include "KV.OpenSSL.h"
+#include "KVCli.h"
+#include "KVCliTerminal.h"
+
+int main(int argc, char** argv) {
+  // libcrypto takes the toolkit's memory functions only before its first allocation.
+  try {
+    kv::InitOpenSSL();
+  } catch (const std::exception& e) {
+    std::cerr << "kvcm: " << e.what() << "\n";
+    return kv::cli::kExitFailed;
+  }
+  // A closed pipe (kvcm ... | head) ends the output, not the program in the middle of a change.
+  ::signal(SIGPIPE, SIG_IGN);
+  kv::cli::TTerminal terminal;
+  return kv::cli::Main(argc, argv, std::cout, std::cerr, terminal);
+}
