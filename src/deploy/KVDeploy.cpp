@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
@@ -76,27 +77,69 @@ void Bind(const TDeployEndpoint& e, const TBytes& hash, const TGUID& appId,
   }
 }
 
-// Binds and writes the files; the hook run goes into `pending`. Under the deploy lock.
+void Unbind(const TDeployEndpoint& e, const TBytes& hash, const std::string& store) {
+  if (e.IsHostName()) {
+    UnbindCertificate(e.Address, e.Port, hash, store);
+  } else {
+    UnbindCertificate(e.Text(), hash, store);
+  }
+}
+
+// Longer names than this the file systems refuse.
+constexpr size_t kMaxFolderName = 255;
+
+// Binds and writes the files; the hook run goes into `pending`. Under the deploy lock. When the
+// files cannot be written, the binding goes back to what it was (the endpoint's old binding
+// with its files, or none) and the error is raised: the table never names a certificate whose
+// files are not in place.
 void DeployLocked(const TDeployEndpoint& endpoint, const TBytes& hash, const TGUID& appId,
                   const std::string& storeName, TDeployReport& report,
                   std::vector<TPendingHook>& pending) {
   const std::vector<TBindingInfo> before = ListBindings();
-  const TBindingInfo* old = FindBinding(before, endpoint);
+  const TBindingInfo* found = FindBinding(before, endpoint);
+  const std::optional<TBindingInfo> old =
+      found ? std::optional<TBindingInfo>(*found) : std::nullopt;
   const std::string oldThumb = old ? old->Thumbprint : std::string();
+  const std::string folder = EndpointFolderName(endpoint);
+  if (folder.size() > kMaxFolderName)
+    throw EOSError(206, "The certificate files of " + endpoint.Text() +
+                            " cannot be written: the name of its folder would be " +
+                            std::to_string(folder.size()) + " bytes long, more than the " +
+                            std::to_string(kMaxFolderName) +
+                            " a file system allows. The binding was not changed.");
   Bind(endpoint, hash, appId, storeName);
-  report.Done.push_back("Bound " + endpoint.Text() + " to certificate " + BytesToHex(hash) +
-                        " with application id " + GUIDToString(appId) + ".");
+  TDeployReport written;
   try {
-    WriteLiveFiles(endpoint, hash, storeName, report);
+    WriteLiveFiles(endpoint, hash, storeName, written);
   } catch (...) {
-    // No file may go on serving the certificate the endpoint no longer names.
+    bool filesBack = false;
     try {
-      RemoveLiveFiles(endpoint);
+      if (old && !old->Thumbprint.empty()) {
+        const TBytes oldHash = HexToBytes(old->Thumbprint);
+        const std::string oldStore = old->StoreName.empty() ? "MY" : old->StoreName;
+        Bind(endpoint, oldHash, old->AppId, oldStore);
+        TDeployReport ignored;
+        WriteLiveFiles(endpoint, oldHash, oldStore, ignored);
+        filesBack = true;
+      } else {
+        Unbind(endpoint, hash, storeName);
+      }
     } catch (...) {
+      // What could not be put back stays as the table now says; the files go below.
     }
-    pending.push_back({endpoint, "bind", oldThumb, BytesToHex(hash)});
+    if (!filesBack) {
+      // No file may go on serving a certificate the endpoint does not name.
+      try {
+        if (RemoveLiveFiles(endpoint) && old)
+          pending.push_back({endpoint, "unbind", oldThumb, ""});
+      } catch (...) {
+      }
+    }
     throw;
   }
+  report.Done.push_back("Bound " + endpoint.Text() + " to certificate " + BytesToHex(hash) +
+                        " with application id " + GUIDToString(appId) + ".");
+  report.Append(written);
   pending.push_back({endpoint, "bind", oldThumb, BytesToHex(hash)});
 }
 
@@ -179,11 +222,9 @@ TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
   TDeployReport report;
   {
     TDeployLock lock;
-    if (endpoint.IsHostName()) {
-      UnbindCertificate(endpoint.Address, endpoint.Port, hash, storeName);
-    } else {
-      UnbindCertificate(endpoint.Text(), hash, storeName);
-    }
+    // A live folder that is a link or not ours fails the removal before the table changes.
+    { deploy_detail::TLiveDir probe(EndpointFolderName(endpoint), false); }
+    Unbind(endpoint, hash, storeName);
     report.Done.push_back("Removed the binding of " + endpoint.Text() + ".");
     if (RemoveLiveFiles(endpoint))
       report.Done.push_back("Removed the certificate files of " + endpoint.Text() + ".");
@@ -199,25 +240,34 @@ TDeployReport SyncLiveFiles() {
     TDeployLock lock;
     const std::vector<TBindingInfo> all = ListBindings();
     std::vector<std::string> keep;
+    // Each row on its own: one that fails is reported and the others still get their files.
     for (const auto& b : all) {
       const std::string folder = EndpointFolderName(b.Endpoint);
+      keep.push_back(folder);
       try {
         if (WriteLiveFiles(b.Endpoint, HexToBytes(b.Thumbprint), b.StoreName, report))
           pending.push_back({b.Endpoint, "update", b.Thumbprint, b.Thumbprint});
-        keep.push_back(folder);
-      } catch (const EOSError& e) {
+      } catch (const std::exception& e) {
         // The certificate is gone from its store (or its files cannot be written): no file
         // may go on serving what the binding no longer has.
-        if (RemoveLiveFiles(b.Endpoint)) pending.push_back({b.Endpoint, "unbind", b.Thumbprint, ""});
+        try {
+          if (RemoveLiveFiles(b.Endpoint))
+            pending.push_back({b.Endpoint, "unbind", b.Thumbprint, ""});
+        } catch (const std::exception&) {
+        }
         report.Problems.push_back("The certificate files of " + b.Endpoint.Text() +
                                   " could not be written: " + e.what());
       }
     }
     for (const auto& name : deploy_detail::LiveFolderNames()) {
       if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-      if (deploy_detail::RemoveLiveFolder(LiveRoot() + "/" + name))
-        report.Done.push_back("Removed the certificate files of " + name +
-                              ", which is no longer bound.");
+      try {
+        if (deploy_detail::RemoveLiveFolder(name))
+          report.Done.push_back("Removed the certificate files of " + name +
+                                ", which is no longer bound.");
+      } catch (const std::exception& e) {
+        report.Problems.push_back(e.what());
+      }
     }
   }
   RunPending(pending, report);

@@ -14,16 +14,23 @@
 //
 // Endpoint folder names (EndpointFolderName):
 //   host-name binding  the host name in lower case, "-", the port:   www.example.com-443
-//                      (characters other than a-z, 0-9, '.', '-' become '_'), so nginx can
-//                      name the files with $ssl_server_name
+//                      Every other character becomes "_" and its two lower-case hex digits,
+//                      '_' too (a_b -> a_5fb); only a leading "*." is written "_.", so nginx
+//                      can name the files with $ssl_server_name and no two endpoints the
+//                      table tells apart share a folder. A name over 255 bytes is refused.
 //   IP binding         the address text as the binding list shows it: 127.0.0.1:443,
-//                      [::]:443 (characters other than letters, digits and . : [ ] % - _
-//                      become '_'). It always holds a ':', a host-name folder never does.
+//                      [::]:443 (characters other than letters, digits and . : [ ] % - are
+//                      escaped the same way). It always holds a ':', a host-name folder never.
+//
+// An endpoint folder is worked on through a descriptor of it (see TLiveDir): a folder that is
+// a link or not owned by this program's user is left as it is, and the change that needed it
+// fails and is undone.
 //
 // The files follow the binding table: written when a binding is added or replaced, removed
 // when it is deleted, rewritten when the certificate's chain in the stores changes
 // (SyncLiveFiles). Every file is replaced atomically (temporary file + rename), so a server
-// reading at any moment sees a whole old file or a whole new one. A binding and its live files
+// reading at any moment sees a whole old file or a whole new one; temporaries a killed writer
+// left are removed at the next change of the folder. A binding and its live files
 // change together under the binding table's machine-wide lock (TBindingTableLock); the hooks
 // run after it is released.
 //
@@ -121,7 +128,8 @@ void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
 
 // Binds the endpoint to the certificate `hash` of `storeName` ("MY") with `appId`, replacing
 // a present binding of it, writes its live files and runs the hooks. Raises what the binding
-// layer raises; the table is then unchanged.
+// layer raises, or the error of the files; the table is then as it was (a binding whose files
+// could not be written is undone).
 TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
                             const TGUID& appId, const std::string& storeName = "MY");
 // Removes the endpoint's binding (as UnbindCertificate), its live files, and runs the hooks.
@@ -130,7 +138,8 @@ TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
 // Brings every live folder in line with the table and the stores: rewrites the files of each
 // binding whose certificate or chain changed, removes folders of endpoints no longer bound or
 // whose certificate is gone, and runs the hooks of each changed endpoint ("update" or
-// "unbind"). Called after changes of the stores.
+// "unbind"). A binding whose files cannot be written is a problem of the report, and the
+// others are still brought in line. Called after changes of the stores.
 TDeployReport SyncLiveFiles();
 
 // A certificate with its private key and chain, installed into a store.
@@ -167,9 +176,9 @@ TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t 
 
 // Moves every binding that names `oldHash` to `newHash` (store "MY"), keeping each binding's
 // application id, rewrites their live files and runs their hooks; then removes the old
-// certificate from "MY" when no binding names it any more. When moving a binding fails, the
-// bindings moved so far go back to the old certificate and the error is raised: the old
-// certificate stays. Returns the report; `moved` receives the endpoints moved.
+// certificate from "MY" when no binding names it any more. When moving a binding fails, every
+// binding changed so far, the failing one too, goes back to the old certificate and the error
+// is raised: the old certificate stays. Returns the report; `moved` receives the endpoints moved.
 TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
                            std::vector<TDeployEndpoint>* moved = nullptr);
 

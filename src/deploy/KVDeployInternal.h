@@ -1,6 +1,8 @@
 // Pieces shared by the files of the deploy library; not for its users.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,8 +23,44 @@ class TDeployLock {
   TBindingTableLock FLock;
 };
 
-// Removes our four files of a live folder, and the folder when nothing else is in it.
-bool RemoveLiveFolder(const std::string& folder);
+// One endpoint folder of live/, worked on through a descriptor of the folder itself, so no name
+// in it is followed anywhere else: opened with O_NOFOLLOW | O_DIRECTORY (live/ likewise),
+// files read with O_NOFOLLOW | O_NONBLOCK and taken only when regular, replaced by renameat,
+// removed by unlinkat. A folder that is a link, not a folder, or not owned by this program's
+// user is left as it is: the constructor raises EOSError naming it.
+class TLiveDir {
+ public:
+  // The folder `name` of live/, made (mode 0750 with group `gid` when it can be given, else
+  // 0700) when `create`; without it a missing folder gives Missing().
+  TLiveDir(const std::string& name, bool create, gid_t gid = static_cast<gid_t>(-1));
+  ~TLiveDir();
+  TLiveDir(const TLiveDir&) = delete;
+  TLiveDir& operator=(const TLiveDir&) = delete;
+
+  bool Missing() const noexcept { return FFd < 0; }
+  const std::string& Path() const noexcept { return FPath; }
+  // The folder has group `gid` (so its files may be given to it).
+  bool HasGroup(gid_t gid) const;
+  // Replaces the file `file` with `content`, mode `mode`, group `gid` unless -1, unless a
+  // regular file of those bytes and rights is there already. True when written. Raises
+  // EOSError with the code of the failed call; the old file then stays.
+  bool Put(const char* file, const std::string& content, mode_t mode, gid_t gid);
+  // Removes the entry `file` (never what a link names). True when there was one.
+  bool Remove(const char* file);
+  // Removes the ".kvtmp-" files of writes that did not finish (call under the deploy lock).
+  size_t RemoveTemporaries();
+  // Removes our four files, the temporaries, and the folder when nothing else is left in it.
+  bool RemoveAll();
+
+ private:
+  int FRootFd = -1;
+  int FFd = -1;
+  std::string FName, FPath;
+};
+
+// Removes our four files of the live folder `name`, and the folder when nothing else is in
+// it. Raises as TLiveDir for a folder that is a link or not ours.
+bool RemoveLiveFolder(const std::string& name);
 // Names of the folders under live/, in name order.
 std::vector<std::string> LiveFolderNames();
 

@@ -30,7 +30,6 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kLiveFiles[] = {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"};
 constexpr size_t kMaxChainDepth = 10;
 
 bool IsDir(const std::string& path) {
@@ -128,36 +127,8 @@ std::vector<const TMachineCertificate*> BuildChain(const TMachineCertificate& le
   return chain;
 }
 
-// Replaces `path` with `content` (mode `mode`, group `gid` when not -1) unless it holds those
-// bytes with those rights already. True when it was written.
-bool PutFile(const std::string& path, const std::string& content, mode_t mode, gid_t gid) {
-  TBytes old;
-  struct stat st;
-  if (ReadWholeFile(path, old, 16u << 20, &st) == 0 && old.size() == content.size() &&
-      std::equal(old.begin(), old.end(), content.begin(),
-                 [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }) &&
-      (st.st_mode & 07777) == mode && (gid == static_cast<gid_t>(-1) || st.st_gid == gid))
-    return false;
-  // Created owner-only; the group and its read right are given before the file is renamed
-  // into place, so the file is never readable by more than `mode` says.
-  TAtomicFile file(path, 0600, TNewFileMode::Exact);
-  int rc = file.Error();
-  if (rc == 0 && gid != static_cast<gid_t>(-1) &&
-      ::fchown(file.Fd(), static_cast<uid_t>(-1), gid) != 0)
-    rc = errno;
-  if (rc == 0 && ::fchmod(file.Fd(), mode) != 0) rc = errno;
-  if (rc == 0) rc = file.Write(content.data(), content.size());
-  if (rc == 0) rc = file.Commit();
-  if (rc != 0) RaiseOSError(ErrnoToWinError(rc, true));
-  return true;
-}
-
 std::string KeyFileOf(const std::string& thumbprint) {
   return GetMachineDataRoot() + "/keys/" + thumbprint + ".key";
-}
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -208,20 +179,46 @@ std::string TDeployEndpoint::Text() const {
   return Address + ":" + port;
 }
 
+namespace {
+
+// "_" and the byte's two lower-case hex digits.
+void AppendEscape(std::string& name, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  name += '_';
+  name += kHex[c >> 4];
+  name += kHex[c & 0xF];
+}
+
+}  // namespace
+
 std::string EndpointFolderName(const TDeployEndpoint& endpoint) {
+  // One folder per endpoint and one endpoint per folder: every character that is not kept
+  // becomes an escape, and '_' itself is only ever the start of one (or of the wildcard's
+  // "_." at the very beginning), so no two endpoints share a name.
   std::string name;
   if (endpoint.IsHostName()) {
-    for (char c : endpoint.Address) {
-      c = LowerAscii(c);
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-      name.push_back(ok ? c : '_');
+    const std::string& host = endpoint.Address;
+    for (size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // as the table compares
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      if (kept) {
+        name += c;
+      } else if (c == '*' && i == 0 && host.size() > 1 && host[1] == '.') {
+        name += '_';  // the wildcard label keeps its readable folder: _.example.com-443
+      } else {
+        AppendEscape(name, static_cast<unsigned char>(c));
+      }
     }
     return name + "-" + std::to_string(endpoint.Port);
   }
   for (char c : endpoint.Text()) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::strchr(".:[]%-_", c) != nullptr;
-    name.push_back(ok && c != '\0' ? c : '_');
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != '\0' && std::strchr(".:[]%-", c) != nullptr);
+    if (kept)
+      name += c;
+    else
+      AppendEscape(name, static_cast<unsigned char>(c));
   }
   return name;
 }
@@ -281,10 +278,9 @@ bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
   const gid_t gid = SslCertGroup();
   const std::string folder = LiveFolder(endpoint);
   MakeFolder(LiveRoot(), gid);
-  MakeFolder(folder, gid);
-  struct stat st;
-  const bool grouped = gid != static_cast<gid_t>(-1) && ::stat(folder.c_str(), &st) == 0 &&
-                       st.st_gid == gid;
+  deploy_detail::TLiveDir dir(EndpointFolderName(endpoint), true, gid);
+  dir.RemoveTemporaries();  // of writes that a killed process left; we hold the deploy lock
+  const bool grouped = dir.HasGroup(gid);
 
   bool changed = false;
   std::string key;
@@ -294,19 +290,24 @@ bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
     key.assign(keyBytes.begin(), keyBytes.end());
   OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
   // The key first: a server that reads the new certificate finds its key already in place.
-  const std::string keyPath = folder + "/privkey.pem";
   if (!key.empty()) {
-    changed |= PutFile(keyPath, key, grouped ? 0640 : 0600, grouped ? gid : static_cast<gid_t>(-1));
+    try {
+      changed |= dir.Put("privkey.pem", key, grouped ? 0640 : 0600,
+                         grouped ? gid : static_cast<gid_t>(-1));
+    } catch (...) {
+      OPENSSL_cleanse(key.data(), key.size());
+      throw;
+    }
     OPENSSL_cleanse(key.data(), key.size());
   } else {
-    if (::unlink(keyPath.c_str()) == 0) changed = true;
+    changed |= dir.Remove("privkey.pem");
     report.Problems.push_back("The machine holds no private key for certificate " + thumb +
                               " bound to " + endpoint.Text() + ": " + folder +
                               " has no privkey.pem.");
   }
-  changed |= PutFile(folder + "/chain.pem", chainPem, 0644, static_cast<gid_t>(-1));
-  changed |= PutFile(folder + "/fullchain.pem", certPem + chainPem, 0644, static_cast<gid_t>(-1));
-  changed |= PutFile(folder + "/cert.pem", certPem, 0644, static_cast<gid_t>(-1));
+  changed |= dir.Put("chain.pem", chainPem, 0644, static_cast<gid_t>(-1));
+  changed |= dir.Put("fullchain.pem", certPem + chainPem, 0644, static_cast<gid_t>(-1));
+  changed |= dir.Put("cert.pem", certPem, 0644, static_cast<gid_t>(-1));
   if (changed) report.Done.push_back("Wrote the certificate files of " + endpoint.Text() + " to " +
                                      folder + ".");
   return changed;
@@ -314,24 +315,10 @@ bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
 
 bool RemoveLiveFiles(const TDeployEndpoint& endpoint) {
   deploy_detail::TDeployLock lock;
-  return deploy_detail::RemoveLiveFolder(LiveFolder(endpoint));
+  return deploy_detail::RemoveLiveFolder(EndpointFolderName(endpoint));
 }
 
 namespace deploy_detail {
-
-bool RemoveLiveFolder(const std::string& folder) {
-  bool removed = false;
-  for (const char* name : kLiveFiles) {
-    const std::string path = folder + "/" + name;
-    if (::unlink(path.c_str()) == 0) {
-      removed = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      RaiseOSError(ErrnoToWinError(errno));
-    }
-  }
-  if (::rmdir(folder.c_str()) == 0) removed = true;  // kept when it holds other files
-  return removed;
-}
 
 std::vector<std::string> LiveFolderNames() {
   std::vector<std::string> names;

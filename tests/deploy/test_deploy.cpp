@@ -10,6 +10,7 @@
 #include "KVDeploy.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
+#include "platform/KVTestProcess.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -36,9 +37,11 @@ TEST(DeployEndpoint, FolderNamesAndTexts) {
   } cases[] = {
       {TDeployEndpoint::FromHostName("WWW.Example.COM", 443), "WWW.Example.COM:443",
        "www.example.com-443"},
-      {TDeployEndpoint::FromHostName("a/../b c", 8443), "a/../b c:8443", "a_.._b_c-8443"},
+      {TDeployEndpoint::FromHostName("a/../b c", 8443), "a/../b c:8443", "a_2f.._2fb_20c-8443"},
       {TDeployEndpoint::FromHostName("*.example.com", 443), "*.example.com:443",
        "_.example.com-443"},
+      {TDeployEndpoint::FromHostName("_.example.com", 443), "_.example.com:443",
+       "_5f.example.com-443"},
       {TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), "127.0.0.1:446", "127.0.0.1:446"},
       {TDeployEndpoint::FromIpEndpoint("[::]:443"), "[::]:443", "[::]:443"},
       {TDeployEndpoint::FromIpEndpoint("[::1]:8443"), "[::1]:8443", "[::1]:8443"},
@@ -54,6 +57,27 @@ TEST(DeployEndpoint, FolderNamesAndTexts) {
   EXPECT_NE(EndpointFolderName(TDeployEndpoint::FromHostName("127.0.0.1", 443)),
             EndpointFolderName(TDeployEndpoint::FromIpEndpoint("127.0.0.1:443")));
   EXPECT_NE(CodeOf([] { TDeployEndpoint::FromIpEndpoint("not-an-address:443"); }), 0u);
+}
+
+// Endpoints the binding table tells apart get folders of their own; those it takes for one
+// (host names differing in ASCII case only) share theirs.
+TEST(DeployEndpoint, FolderNamesAreOneToOne) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"*.shop.example", "_.shop.example", false},
+      {"a/b", "a_b", false},
+      {"a_2fb", "a/b", false},
+      {"\xC3\x89X.com", "\xC3\xA9x.com", false},  // "ÉX.com" and "éx.com"
+      {"A_B", "a_b", true},
+      {"WWW.Example.com", "www.example.com", true},
+  };
+  for (const auto& c : cases) {
+    const std::string fa = EndpointFolderName(TDeployEndpoint::FromHostName(c.a, 443));
+    const std::string fb = EndpointFolderName(TDeployEndpoint::FromHostName(c.b, 443));
+    EXPECT_EQ(fa == fb, c.same) << c.a << " -> " << fa << ", " << c.b << " -> " << fb;
+  }
 }
 
 // A machine data folder with the chain of "web01" (leaf with its key and intermediate in "MY",
@@ -350,6 +374,119 @@ TEST_F(Deploy, AFailedMoveLeavesEveryBindingOnTheOldCertificate) {
   for (const auto& b : ListBindings()) EXPECT_EQ(b.Thumbprint, BytesToHex(FHashA));
   EXPECT_NE(TMachineStore::Open("MY", true)->FindBySha1(FHashA.data(), 20), nullptr);
   EXPECT_EQ(ReadText(Live(h1, "cert.pem")), Pem(FA.leaf.get()));
+}
+
+// ---- live folders that are not plainly ours, names too long, leftovers -----------------------
+
+TEST_F(Deploy, AHostNameTooLongForAFolderIsNotBoundAndDoesNotStopTheSync) {
+  AddLoggingHook("10-log");
+  const auto good = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  DeployBinding(good, FHashA, kApp1);
+  const std::string longHost = std::string(248, 'a') + ".com";  // 252 bytes
+  const auto tooLong = TDeployEndpoint::FromHostName(longHost, 443);
+  EXPECT_NE(MessageOf([&] { DeployBinding(tooLong, FHashB, kApp2); }).find("not changed"),
+            std::string::npos);
+  ASSERT_EQ(ListBindings().size(), 1u);
+  // The same row put into the table behind the deploy layer's back, before the good one.
+  BindCertificate(longHost, 443, FHashB, "MY", kApp2);
+  fs::remove(Live(good, "cert.pem"));
+  fs::remove(FRoot / "hooks.log");
+  const TDeployReport r = SyncLiveFiles();
+  ASSERT_EQ(r.Problems.size(), 1u) << r.Text();
+  EXPECT_NE(r.Problems[0].find(longHost.substr(0, 20)), std::string::npos);
+  EXPECT_EQ(ReadText(Live(good, "cert.pem")), Pem(FA.leaf.get()));  // repaired all the same
+  EXPECT_NE(HookLog().find("update web01.example.test:443"), std::string::npos);
+}
+
+TEST_F(Deploy, ALinkInLiveIsLeftAndTheChangeThatNeededItIsRolledBack) {
+  const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  // Another tool's live folder, and a link to it planted where our folder would be.
+  const std::string other = FRoot / "othertool";
+  fs::create_directories(other);
+  for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"})
+    WriteText(other + "/" + f, "theirs");
+  fs::create_directories(LiveRoot());
+  fs::create_directory_symlink(other, LiveFolder(host));
+
+  const std::string message = MessageOf([&] { DeployBinding(host, FHashA, kApp1); });
+  EXPECT_NE(message.find("left as it is"), std::string::npos) << message;
+  EXPECT_TRUE(ListBindings().empty());
+  // A binding of it from before: neither the sync nor its removal touch the link's target.
+  BindCertificate("web01.example.test", 443, FHashA, "MY", kApp1);
+  const TDeployReport r = SyncLiveFiles();
+  EXPECT_EQ(r.Problems.size(), 1u) << r.Text();
+  EXPECT_NE(MessageOf([&] { RemoveBinding(host, FHashA, "MY"); }), "<no error>");
+  EXPECT_EQ(ListBindings().size(), 1u);
+  for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"})
+    EXPECT_EQ(ReadText(other + "/" + f), "theirs") << f;
+  EXPECT_TRUE(fs::is_symlink(LiveFolder(host)));
+}
+
+TEST_F(Deploy, AFolderOfAnotherUserInLiveIsLeftAndTheBindingRolledBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to a second user";
+  const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  DeployBinding(host, FHashB, kApp2);
+  ::chown(LiveFolder(host).c_str(), kNobody, kNobody);
+  const std::string message = MessageOf([&] { DeployBinding(host, FHashA, kApp1); });
+  EXPECT_NE(message.find("belongs to user 65534"), std::string::npos) << message;
+  const std::vector<TBindingInfo> all = ListBindings();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Thumbprint, BytesToHex(FHashB));  // the old binding, as it was
+  EXPECT_EQ(all[0].AppId, kApp2);
+  EXPECT_EQ(ReadText(Live(host, "cert.pem")), Pem(FB.leaf.get()));
+}
+
+TEST_F(Deploy, AFifoOrLinkInAnEndpointFolderIsReplacedNotOpened) {
+  const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  fs::create_directories(LiveFolder(host));
+  ASSERT_EQ(::mkfifo(Live(host, "chain.pem").c_str(), 0644), 0);
+  WriteText(FRoot / "elsewhere.pem", "not ours");
+  fs::create_symlink(FRoot / "elsewhere.pem", Live(host, "cert.pem"));
+  const TDeployReport r = DeployBinding(host, FHashA, kApp1);  // would hang on the FIFO
+  EXPECT_TRUE(r.Ok()) << r.Text();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Live(host, "chain.pem"))));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Live(host, "cert.pem"))));
+  EXPECT_EQ(ReadText(Live(host, "cert.pem")), Pem(FA.leaf.get()));
+  EXPECT_EQ(ReadText(FRoot / "elsewhere.pem"), "not ours");
+  // Removal unlinks names, never what they point to.
+  fs::remove(Live(host, "privkey.pem"));
+  fs::create_symlink(FRoot / "elsewhere.pem", Live(host, "privkey.pem"));
+  RemoveBinding(host, FHashA, "MY");
+  EXPECT_FALSE(Exists(LiveFolder(host)));
+  EXPECT_EQ(ReadText(FRoot / "elsewhere.pem"), "not ours");
+}
+
+TEST_F(Deploy, TemporariesOfAKilledWriteGoAtTheNextChange) {
+  const auto host = TDeployEndpoint::FromHostName("web01.example.test", 443);
+  DeployBinding(host, FHashA, kApp1);
+  const std::string left = LiveFolder(host) + "/.kvtmp-0123456789abcdef";
+  WriteText(left, KeyPem(FA.leafKey.get()), 0600);  // a key copy a killed write left
+  const TDeployReport r = SyncLiveFiles();           // nothing else to change
+  EXPECT_TRUE(r.Ok()) << r.Text();
+  EXPECT_FALSE(Exists(left));
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(LiveFolder(host)); it != fs::directory_iterator(); ++it)
+    ++entries;
+  EXPECT_EQ(entries, 4u);
+}
+
+// Writing the files of one moved binding fails: every binding, that one too, stays on the old
+// certificate.
+TEST_F(Deploy, AMoveThatFailsOnOneBindingPutsEveryBindingBack) {
+  const auto first = TDeployEndpoint::FromHostName("a.web01.example.test", 443);
+  const auto failing = TDeployEndpoint::FromHostName("b.web01.example.test", 443);
+  DeployBinding(first, FHashA, kApp1);
+  DeployBinding(failing, FHashA, kApp2);
+  // b's folder becomes a link after the fact: its files can no longer be written.
+  fs::remove_all(LiveFolder(failing));
+  fs::create_directories(FRoot / "other");
+  fs::create_directory_symlink(FRoot / "other", LiveFolder(failing));
+  EXPECT_NE(MessageOf([&] { MoveBindings(FHashA, FHashB); }), "<no error>");
+  for (const auto& b : ListBindings())
+    EXPECT_EQ(b.Thumbprint, BytesToHex(FHashA)) << b.Endpoint.Text();
+  EXPECT_EQ(ListBindings().size(), 2u);
+  EXPECT_EQ(ReadText(Live(first, "cert.pem")), Pem(FA.leaf.get()));
+  EXPECT_NE(TMachineStore::Open("MY", true)->FindBySha1(FHashA.data(), 20), nullptr);
 }
 
 }  // namespace
