@@ -24,6 +24,7 @@
 #include "KVDeploy.h"
 #include "KVLEClasses.h"
 #include "KVMachineStore.h"
+#include "KVWebServer.h"
 
 namespace kv {
 
@@ -409,6 +410,14 @@ int TKVRenewer::RenewAll() {
     if (!ok) rc = 1;
     if (gStop.load()) break;
   }
+  // The web servers that serve moved bindings: tested and reloaded once, after the last move.
+  if (!FMoved.empty()) {
+    const TDeployReport web = ReloadServersFor(FMoved);
+    for (const auto* lines : {&web.Done, &web.Problems})
+      for (const std::string& l : *lines) FOut << "web servers: " << OneLine(l) << "\n";
+    if (!web.Ok()) rc = 1;
+    FMoved.clear();
+  }
   return rc;
 }
 
@@ -496,6 +505,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   mark.Thumbprint = newThumb;
   mark.Endpoints.clear();
   for (const TDeployEndpoint& e : moved) mark.Endpoints.push_back(MarkEndpoint(e));
+  FMoved.insert(FMoved.end(), moved.begin(), moved.end());
   try {
     MarkForRenewal(FOptions.DataDir, mark);
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "KVDeploy.h"
 #include "KVLERenewalConf.h"
 
 namespace kv {
@@ -82,6 +83,7 @@ class TKVRenewer {
 
   TRenewOptions FOptions;
   std::ostream& FOut;
+  std::vector<TDeployEndpoint> FMoved;  // bindings moved by this run, for the web servers
 };
 
 }  // namespace kv
