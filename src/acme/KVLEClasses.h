@@ -20,15 +20,18 @@
 #include <vector>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.WorkerThread.h"
 #include "KV.HTTP.Client.h"
 #include "KVLEChallengeSolver.h"
+#include "KVLEDirectory.h"
+#include "KVLEErrors.h"
 #include "KVLENonce.h"
-
-struct rsa_st;  // the crypto library's RSA key
+#include "KVLETransport.h"
 
 namespace kv {
 
 class TKVLEResultWriter;
+class TKVLESigner;
 
 // Full names of the files a successful request wrote (d = the domain's file part).
 struct TKVLEResultFiles {
@@ -43,19 +46,6 @@ inline constexpr const char* kLEProductionURL = "https://acme-v02.api.letsencryp
 inline constexpr const char* kLEStagingURL = "https://acme-staging-v02.api.letsencrypt.org/acme/";
 // The address a configuration file without "url" stands for.
 inline constexpr const char* kLEDefaultURL = kLEStagingURL;
-
-// Every failure the ACME client detects itself; the message reads
-// "TKVLetsEncrypt.<method>: <text>".
-class EKVLEException : public Exception {
- public:
-  using Exception::Exception;
-};
-
-// The user cancelled the request at the challenge prompt.
-class EKVLECancelled : public EKVLEException {
- public:
-  using EKVLEException::EKVLEException;
-};
 
 // The key types of a certificate key, with their names in "LE_Config.ini" and renewal files.
 enum class TKVCertKeyType { RSA4096, ECDSAP256 };
@@ -125,7 +115,8 @@ class TKVLetsEncrypt {
   void SetIndyServer(bool Value) { FIndyServer = Value; }
   bool DebugLogEnabled() const { return FDebugLogEnabled; }
   void SetDebugLogEnabled(bool Value) { FDebugLogEnabled = Value; }
-  const std::string& PostResponse() const { return FPostResponse; }
+  // The body of the CA's last answer to a signed request.
+  const std::string& PostResponse() const;
   bool IsPending() const;
   bool IsReady() const;
   // The abort callback's answer when it is set, otherwise the internal flag.
@@ -162,7 +153,7 @@ class TKVLetsEncrypt {
   // The certificate key type (RSA 4096 unless set).
   TKVCertKeyType KeyType() const { return FKeyType; }
   void SetKeyType(TKVCertKeyType Value) { FKeyType = Value; }
-  const TKVNonceSource& Nonces() const { return FNonces; }
+  const TKVNonceSource& Nonces() const;
   // The external account binding for a CA that requires one (KVLEAccountBinding.h): the key
   // id (saved with the configuration) and the HMAC key, a secret that is used for the account
   // request only and never saved, logged or shown. Both empty: no binding.
@@ -185,7 +176,6 @@ class TKVLetsEncrypt {
   static std::string HexToBase64Url(const std::string& AHex);
 
  private:
-  struct TDirectory;
 
   void SaveConfig();
   void WriteLog(const std::string& AText);
@@ -198,8 +188,9 @@ class TKVLetsEncrypt {
   void LoadOrGenerateKey();
   std::string GetJWK();
   void UpdateAcctThumb();
-  std::string JwkProtectedHeader(const std::string& AURL);
-  std::string KidProtectedHeader(const std::string& AKid, const std::string& AURL);
+  std::string JwkProtectedHeader(const std::string& AURL, const std::string& ANonce);
+  std::string KidProtectedHeader(const std::string& AKid, const std::string& AURL,
+                                 const std::string& ANonce);
   std::string LE_get_signature(const std::string& AProtected, const std::string& APayload);
   void ReleaseKey();
 
@@ -238,7 +229,8 @@ class TKVLetsEncrypt {
   void LE_aux_certificate();
   std::string DomainFilePart() const;
 
-  struct rsa_st* FPrivate_RSA = nullptr;  // the account key while loaded; owned
+  // The account key: read once, signs every request.
+  std::unique_ptr<TKVLESigner> FSigner;
   std::string FAcmeURL;
   std::string FAcctKeyFile;
   std::string FAcctEmail;
@@ -249,8 +241,10 @@ class TKVLetsEncrypt {
   bool FIncludeWWW = false;
   std::string FFinalize;
   std::string FCertificate;
-  std::string FPostResponse;
   std::unique_ptr<TKVHTTPClient> FHttpClient;
+  // The exchanges over FHttpClient, with their nonces and retry rules.
+  std::unique_ptr<TKVLEHttpChannel> FChannel;
+  std::unique_ptr<TKVLETransport> FTransport;
   int32_t FSleepTime = 5000;
   int32_t FMaxRetries = 18;
   TKVStringList FResponseAuthz{'='};
@@ -264,15 +258,13 @@ class TKVLetsEncrypt {
   bool FDebugLogEnabled = false;
   // The order's own URL (the "Location" of the last new-order answer).
   std::string FOrderURL;
-  std::unique_ptr<TDirectory> FDirectory;
+  std::unique_ptr<TKVLEDirectory> FDirectory;
   // The new certificate key and the writer of the result files, from the certificate request
   // until the certificate is in.
   struct TCertKey;
   std::unique_ptr<TCertKey> FCertKey;
   std::unique_ptr<TKVLEResultWriter> FResultWriter;
   std::unique_ptr<TKVLEResultFiles> FResultFiles;
-  TKVNonceSource FNonces;
-  bool FReRegistered = false;  // the account was registered again once in this request
   std::vector<std::string> FChallengeFilesWritten;
   TKVCertKeyType FKeyType = TKVCertKeyType::RSA4096;
   std::string FEABKeyId;
@@ -320,80 +312,9 @@ struct TKVLEOutcome {
 // returns when it has ended. Raises what ended the request.
 TKVLEOutcome RunLERequest(const TKVLERequest& ARequest);
 
-// ---- What the CA's answers hold --------------------------------------------------------------
-
-// The endpoints an RFC 8555 directory names.
-struct TKVLEDirectory {
-  std::string NewNonce;
-  std::string NewAccount;
-  std::string NewOrder;
-  // "meta": {"externalAccountRequired": true}: a new account needs an external account binding.
-  bool ExternalAccountRequired = false;
-};
-
-// The endpoints of the directory answer `ABody` read from `AURL`. Raises EKVLEException
-// "TKVLetsEncrypt.ReadDirectory: ..." when the body is no JSON object or an endpoint is
-// missing, empty or not an https URL.
-TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& ABody);
-
-// The milliseconds a "Retry-After" value asks to wait: a number of seconds, or an HTTP date
-// counted from `ANow` (0 when past); at most one minute. `ADefault` for an empty or unreadable
-// value.
-int32_t RetryAfterMilliseconds(const std::string& AValue, int32_t ADefault, std::time_t ANow);
-
-// ---- Worker thread ----------------------------------------------------------------------------
-
-using TKVThreadMethod = std::function<void()>;
-// Receives the exception that ended the thread's work, or null; the object lives only during
-// the call.
-using TKVTerminateFunc = std::function<void(const std::exception* AException)>;
-// Runs the given call on the user-interface thread and returns when it has run.
-using TKVSynchronizeFunc = std::function<void(const std::function<void()>& ACall)>;
-
-// A detached worker thread that runs one procedure, reports its end and frees itself.
-class TKVThreadBase {
- public:
-  TKVThreadBase(std::string AName, TKVThreadMethod AMethod);
-  virtual ~TKVThreadBase();
-  TKVThreadBase(const TKVThreadBase&) = delete;
-  TKVThreadBase& operator=(const TKVThreadBase&) = delete;
-
-  // Starts `AMethod` on a new thread and returns at once. `AOnTerminate` runs when the work
-  // has ended, on the user-interface thread when `ASynchronize` (through the hand-over set by
-  // SetSynchronizer), else on the worker. Raises only when the thread cannot be started.
-  static void ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName,
-                           TKVTerminateFunc AOnTerminate, bool ASynchronize);
-  static void ExecInThread(TKVThreadMethod AMethod, const std::string& AThreadName);
-
-  // The program's hand-over to its user-interface thread. Without one, handed-over calls run
-  // on the calling thread.
-  static void SetSynchronizer(TKVSynchronizeFunc ASynchronizer);
-  // Runs `ACall` through the hand-over and waits for it; an exception it raises is raised
-  // again here.
-  static void Synchronize(const std::function<void()>& ACall);
-
-  // Waits until every thread started here has ended (its work, its end step and its clean-up
-  // are over); false when some are still running after `ATimeout`. For orderly shutdowns and
-  // tests: the program itself never waits for a worker.
-  static bool WaitForThreads(std::chrono::milliseconds ATimeout);
-
-  const std::string& Name() const { return FName; }
-
- protected:
-  // Runs the work: calls FMethod when it is set.
-  virtual void RunMethod();
-  // The end-of-work step: FOnTerminate with the exception that ended the work.
-  virtual void DoTerminate(const std::exception* AFatalException);
-
- private:
-  static void Start(TKVThreadBase* AThread);
-  void Execute();
-
-  TKVThreadMethod FMethod;
-  TKVTerminateFunc FOnTerminate;
-  bool FSynchronize = false;
-  std::string FName;
-};
+// The directory's endpoints (TKVLEDirectory, ParseACMEDirectory) are in KVLEDirectory.h, the
+// exchanges with their retry rules (RetryAfterMilliseconds) in KVLETransport.h and the worker
+// thread (TKVThreadBase) in KV.Common.WorkerThread.h.
 
 class TKVLetsEncryptHelper {
  public:

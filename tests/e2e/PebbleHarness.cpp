@@ -274,7 +274,7 @@ void PebbleServer::Start(int certificateValidity, const std::vector<std::string>
                                "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
                                "-defaultIPv6", ""},
       std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!TcpAccepts(mPorts.dns)) {
     if (!mDns->Running())
       throw std::runtime_error("pebble-challtestsrv ended at start:\n" + LogTail(dnsLog));
@@ -294,7 +294,8 @@ void PebbleServer::Start(int certificateValidity, const std::vector<std::string>
   mPebble = std::make_unique<ChildProcess>(
       std::vector<std::string>{"pebble", "-config", config.string(), "-dnsserver", dnsAddress},
       pebbleEnv, pebbleLog);
-  const auto pebbleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Generous: on a loaded machine Pebble's start (key generation included) takes its time.
+  const auto pebbleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   kv::TKVHTTPClient client;
   client.SetCAFile(mListenerCA);
   client.SetConnectTimeout(2000);

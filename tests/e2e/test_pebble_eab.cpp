@@ -83,8 +83,9 @@ class PebbleEAB : public ::testing::Test {
     fs::create_directories(base / "pebble");
     keyBytes = RandomBytes(32);
     try {
+      // The tests count account requests: no nonce refusal may add a retried one.
       pebble = std::make_unique<PebbleServer>(
-          base / "pebble", 0, std::vector<std::string>{},
+          base / "pebble", 0, std::vector<std::string>{"PEBBLE_WFE_NONCEREJECT=0"},
           std::map<std::string, std::string>{{kKeyId, Base64Url(keyBytes)}});
     } catch (const std::exception& e) {
       FAIL() << "Pebble could not be started: " << e.what();
