@@ -70,7 +70,7 @@ std::string ParentOf(const std::string& path) {
 
 // Checks the folder `dir` (a real path) and its parents up to `top` (a real path; "/" or empty
 // for all of them).
-std::string FolderChainFault(std::string dir, const std::string& top) {
+std::string FolderChainFault(std::string dir, const std::string& top, bool allowSticky = false) {
   const bool under = !top.empty() && top != "/" &&
                      (dir == top || dir.compare(0, top.size() + 1, top + "/") == 0);
   while (true) {
@@ -78,7 +78,9 @@ std::string FolderChainFault(std::string dir, const std::string& top) {
     if (::lstat(dir.c_str(), &st) != 0)
       return "the folder \"" + dir + "\" cannot be examined: " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is not a folder";
-    std::string fault = OwnerAndModeFault(st, "the folder \"" + dir + "\"");
+    const bool stickyRoot = allowSticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    std::string fault =
+        stickyRoot ? std::string() : OwnerAndModeFault(st, "the folder \"" + dir + "\"");
     if (!fault.empty()) return fault;
     if (dir == "/" || (under && dir == top)) return {};
     dir = ParentOf(dir);
@@ -86,6 +88,19 @@ std::string FolderChainFault(std::string dir, const std::string& top) {
 }
 
 }  // namespace
+
+std::string FolderUnsafeReason(const std::string& folder, const std::string& top,
+                               bool allowSticky) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string real = RealPath(dir);
+  while (real.empty() && dir != "/" && !dir.empty()) {
+    dir = ParentOf(dir);
+    real = RealPath(dir);
+  }
+  if (real.empty()) return "the folder \"" + folder + "\" cannot be examined";
+  return FolderChainFault(real, top.empty() ? std::string() : RealPath(top), allowSticky);
+}
 
 std::chrono::milliseconds HookTimeout() {
   const long long set = gTimeoutMs.load();

@@ -56,6 +56,15 @@ std::vector<THookRun> RunHooksFolder(const std::string& folder, const THookOptio
 // not (see above). For callers that run a single configured program under the same rule.
 std::string HookUnsafeReason(const std::string& path, const std::string& trustTop);
 
+// Empty when nobody but root or this user can change the folder or a folder above it up to
+// `top` (up to "/" when `top` is empty or the folder is not under it): each is owned by root
+// or this user and writable by nobody else, links resolved. With `allowSticky` a folder owned
+// by root with the sticky bit (/tmp) passes too: others cannot move or remove what is in it.
+// A folder that does not exist is judged by the nearest one above it that does. Else why
+// not, naming the folder.
+std::string FolderUnsafeReason(const std::string& folder, const std::string& top = {},
+                               bool allowSticky = false);
+
 std::chrono::milliseconds HookTimeout();
 // Sets the deadline of hooks for this process; 0 goes back to the default.
 void SetHookTimeout(std::chrono::milliseconds timeout);

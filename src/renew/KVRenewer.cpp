@@ -24,6 +24,7 @@
 #include "KVDeploy.h"
 #include "KVLEClasses.h"
 #include "KVMachineStore.h"
+#include "KVRenewJournal.h"
 #include "KVWebServer.h"
 
 namespace kv {
@@ -86,11 +87,6 @@ bool Times(const TMachineCertificate& ACert, std::time_t& ANotBefore, std::time_
   return true;
 }
 
-std::string WithoutSlash(std::string APath) {
-  while (APath.size() > 1 && APath.back() == '/') APath.pop_back();
-  return APath;
-}
-
 // The request's result files are named after its first name as given, "." -> "_".
 std::string FilePart(const std::string& ADomain) {
   std::string first;
@@ -107,62 +103,6 @@ std::string FilePart(const std::string& ADomain) {
 TObtainedFiles ResultFiles(const std::string& AFolder, const std::string& ADomain) {
   return ObtainedFilesOf(AFolder, FilePart(ADomain));
 }
-
-// Copies every regular file of `AFrom` into `ATo` (existing ones replaced, each atomically).
-void CopyFolderFiles(const std::string& AFrom, const std::string& ATo) {
-  for (const auto& entry : fs::directory_iterator(AFrom)) {
-    if (!entry.is_regular_file()) continue;
-    CopyFileTo(entry.path().string(), (fs::path(ATo) / entry.path().filename()).string(), true);
-  }
-}
-
-bool OnlyRegularFiles(const std::string& AFolder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(AFolder, ec))
-    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
-  return !ec;
-}
-
-// A staging copy of the working folder, beside it; removed when the object goes.
-class TStaging {
- public:
-  explicit TStaging(const std::string& AWorkingDir) {
-    std::string pattern = WithoutSlash(AWorkingDir) + ".renew-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw Exception("Cannot create a staging folder beside \"" + AWorkingDir +
-                      "\": " + std::strerror(errno));
-    FPath = pattern + "/";
-    std::error_code ec;
-    if (fs::is_directory(AWorkingDir, ec)) {
-      // The staged folder may take the working folder's place: it gets the same rights.
-      fs::permissions(FPath, fs::status(AWorkingDir, ec).permissions(), ec);
-      CopyFolderFiles(AWorkingDir, FPath);
-    }
-  }
-  ~TStaging() {
-    std::error_code ec;
-    if (!FPath.empty()) fs::remove_all(FPath, ec);
-  }
-  TStaging(const TStaging&) = delete;
-  TStaging& operator=(const TStaging&) = delete;
-  const std::string& Path() const { return FPath; }
-
-  // Puts the staged files in the working folder's place: one atomic exchange of the two
-  // folders where the file system offers it, else file by file. The old files go with the
-  // staging folder.
-  void CommitTo(const std::string& AWorkingDir) {
-    std::error_code ec;
-    fs::create_directories(AWorkingDir, ec);
-    if (OnlyRegularFiles(AWorkingDir) &&
-        ::renameat2(AT_FDCWD, WithoutSlash(FPath).c_str(), AT_FDCWD,
-                    WithoutSlash(AWorkingDir).c_str(), RENAME_EXCHANGE) == 0)
-      return;
-    CopyFolderFiles(FPath, AWorkingDir);
-  }
-
- private:
-  std::string FPath;
-};
 
 // One request through the page's driver, without a prompt, on its worker; waits for its end.
 // Raises what ended it; the result files of the issued certificate.
@@ -386,6 +326,8 @@ int TKVRenewer::RenewAll() {
   if (!FOptions.CAFile.empty()) TKVHTTPClient::SetDefaultCAFile(FOptions.CAFile);
 
   int rc = 0;
+  // What a stopped run left is finished (or undone) before anything new starts.
+  if (!FOptions.DryRun && !ResumeStoppedRenewals(FOptions.DataDir, FOut)) rc = 1;
   const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
   if (files.empty()) FOut << "no request is marked for renewal in " << folder << "\n";
   for (const std::string& file : files) {
@@ -398,13 +340,15 @@ int TKVRenewer::RenewAll() {
       continue;
     }
     if (!Selected(conf)) continue;
-    std::string line;
+    std::string line, note;
     bool ok = false;
     try {
+      note = ReattachServedCertificate(FOptions.DataDir, conf, !FOptions.DryRun);
       ok = RenewOne(conf, line);
     } catch (const std::exception& e) {
       line = "renewal failed: " + std::string(e.what());
     }
+    line = note + line;
     FOut << conf.PrimaryName() << ": " << OneLine(line) << "\n";
     FOut.flush();
     if (!ok) rc = 1;
@@ -432,7 +376,17 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   const std::string kept =
       live.Cert ? "; the certificate in use (" + oldThumb + ") stays" : std::string();
 
-  TStaging staging(AConf.WorkingDir);
+  // The run writes keys and files into these folders as root: only when nobody else can
+  // change them (or put a link in their place).
+  for (const std::string* folder : {&AConf.WorkingDir, &AConf.ChallengeDir}) {
+    const std::string fault = folder->empty() ? std::string() : RenewFolderFault(*folder);
+    if (!fault.empty()) {
+      ALine = "renewal failed: not run, as another user could change what it writes: " + fault +
+              kept;
+      return false;
+    }
+  }
+  TRenewStaging staging(FOptions.DataDir, AConf.PrimaryName(), AConf.WorkingDir);
   TObtainedFiles files;
   try {
     const TKVLEResultFiles result =
@@ -468,11 +422,23 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
     return true;
   }
 
-  // Installed, bindings moved; on failure the old state comes back.
+  // Installed, bindings moved; on failure the old state comes back. The journal tells the next
+  // run what to finish should this one be stopped on the way.
+  TRenewJournal journal{AConf.PrimaryName(), oldThumb, newThumb, staging.Path(), AConf.WorkingDir,
+                        {}};
+  try {
+    for (const TBindingInfo& b : ListBindings())
+      if (!oldThumb.empty() && b.Thumbprint == oldThumb) journal.Endpoints.push_back(b.Endpoint.Text());
+    SaveRenewJournal(FOptions.DataDir, journal);
+  } catch (const std::exception& e) {
+    ALine = "renewal failed: " + std::string(e.what()) + kept;
+    return false;
+  }
   TInstalledCertificate installed;
   try {
     installed = InstallObtainedCertificate(files, kStoreName);
   } catch (const std::exception& e) {
+    RemoveRenewJournal(FOptions.DataDir, journal.Mark);
     ALine = "renewal failed: the new certificate could not be installed: " +
             std::string(e.what()) + kept;
     return false;
@@ -484,9 +450,11 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
       report = MoveBindings(HexToBytes(oldThumb), installed.Hash, &moved);
     } catch (const std::exception& e) {
       try {
+        // Never a certificate that a binding names (one that could not be put back).
         auto store = TMachineStore::Open(kStoreName, false);
-        if (TCertificatePtr added = store->FindBySha1(installed.Hash.data(), installed.Hash.size()))
-          store->Delete(*added);
+        TCertificatePtr added = store->FindBySha1(installed.Hash.data(), installed.Hash.size());
+        if (added && !IsCertificateBound(installed.Hash)) store->Delete(*added);
+        if (!IsCertificateBound(installed.Hash)) RemoveRenewJournal(FOptions.DataDir, journal.Mark);
       } catch (...) {
         // The new certificate stays in "MY", bound to nothing.
       }
@@ -497,7 +465,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
 
   std::vector<std::string> problems = report.Problems;
   try {
-    staging.CommitTo(AConf.WorkingDir);
+    CommitStaging(staging.Path(), AConf.WorkingDir);
   } catch (const std::exception& e) {
     problems.push_back("the working folder keeps the old files: " + std::string(e.what()));
   }
@@ -508,6 +476,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   FMoved.insert(FMoved.end(), moved.begin(), moved.end());
   try {
     MarkForRenewal(FOptions.DataDir, mark);
+    RemoveRenewJournal(FOptions.DataDir, journal.Mark);
   } catch (const std::exception& e) {
     problems.push_back("the renewal mark was not updated: " + std::string(e.what()));
   }

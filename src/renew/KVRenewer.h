@@ -6,8 +6,10 @@
 //      (notBefore to notAfter) is left, or when there is none.
 //   2. A due request (or every one with Force) runs as the Let's Encrypt page runs it, through
 //      TKVLetsEncryptHelper::GetLECertificate, without a challenge prompt (the challenge folder
-//      is the web server's), in a staging copy of its working folder beside it, so the working
-//      folder keeps the old pair until the new certificate is installed.
+//      is the web server's), in a staging copy of its working folder in the machine data
+//      folder's renewal/work/ (KVRenewJournal.h), so the working folder keeps the old pair
+//      until the new certificate is installed. A mark whose working or challenge folder
+//      another user could change (the folder or one above it) is not run.
 //   3. The new certificate must be new, belong to its key and be valid now.
 //   4. Unless DryRun: it is installed into "MY" with its key and chain, every binding of the old
 //      thumbprint moves to it with its application id (live files rewritten, deploy hooks run,
@@ -15,6 +17,9 @@
 //      the place of the working folder, and the mark records the new thumbprint and endpoints.
 //   Any failure before the bindings have moved leaves the old certificate, its bindings, live
 //   files and working folder as they were (a new certificate installed meanwhile is removed).
+//   A journal written before the install lets the next run finish a renewal that was stopped
+//   on the way; a mark whose certificate is gone while its endpoints serve another one of "MY"
+//   is re-attached to that one.
 #pragma once
 
 #include <atomic>

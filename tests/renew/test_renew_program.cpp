@@ -315,3 +315,118 @@ TEST_F(RenewProgram, ABrokenMarkIsReportedAndTheOthersGoOn) {
   EXPECT_NE(r.out.find("broken.example.conf: renewal failed: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("renew.test: renewed: "), std::string::npos) << r.out;
 }
+
+// A renewal stopped once its bindings had moved (here by a deploy hook that kills the program,
+// as a crash or `systemctl stop` would): the next run finishes it, so the certificate that is
+// served is the one the mark names and the one renewed after. The same when no journal tells
+// (what an earlier version left): the mark is re-attached to what its endpoints serve.
+TEST_F(RenewProgram, ARenewalStoppedAfterItsBindingsMovedIsFinishedByTheNextRun) {
+  for (const bool journalKept : {true, false}) {
+    SCOPED_TRACE(journalKept ? "with its journal" : "without a journal");
+    const std::string markFile = (Data / "renewal" / "renew.test.conf").string();
+    const std::string a = journalKept ? Issue() : LoadRenewalConf(markFile).Thumbprint;
+    const TDeployEndpoint host = TDeployEndpoint::FromHostName("renew.test", 443);
+    const TDeployEndpoint ip = TDeployEndpoint::FromIpEndpoint("127.0.0.1:8443");
+    DeployBinding(host, HexToBytes(a), kApp1);
+    DeployBinding(ip, HexToBytes(a), kApp2);
+    TKVRenewalConf marked = Mark;
+    marked.Thumbprint = a;
+    marked.Endpoints = {{"sni", "renew.test:443"}, {"ip", "127.0.0.1:8443"}};
+    MarkForRenewal(Data.string(), marked);
+    const fs::path hook = fs::path(DeployHooksFolder()) / "10-crash";
+    fs::create_directories(hook.parent_path());
+    std::ofstream(hook) << "#!/bin/sh\nkill -9 $PPID\n";
+    fs::permissions(hook, fs::perms::owner_all);
+
+    TRun r = Renew("--force");
+    EXPECT_NE(r.rc, 0) << r.out;
+    fs::remove(hook);
+    ASSERT_EQ(LoadRenewalConf(markFile).Thumbprint, a);  // the kill came before the mark moved
+    std::string served;
+    for (const TBindingInfo& b : ListBindings()) served = b.Thumbprint;
+    ASSERT_NE(served, a);
+    ASSERT_FALSE(InStore(a));
+    const fs::path journal = Data / "renewal" / "work" / "renew.test.journal";
+    EXPECT_TRUE(fs::exists(journal));
+    if (!journalKept) fs::remove(journal);
+
+    r = Renew();
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find(journalKept ? "finished the renewal a stopped run left: certificate " + served
+                                     : "re-attached to certificate " + served),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(LoadRenewalConf(markFile).Thumbprint, served);
+    EXPECT_FALSE(fs::exists(journal));
+    if (journalKept) EXPECT_EQ(PemThumbprint(Work / "renew_test.crt"), served);
+    // No copy of a key is left in a staging folder, here or beside the working folder.
+    size_t staged = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Data / "renewal" / "work"))
+      ++staged;
+    EXPECT_EQ(staged, 0u);
+    size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Sites)) ++beside;
+    EXPECT_EQ(beside, 1u);
+
+    // The served certificate is the one renewed now, and its bindings move.
+    r = Renew("--force");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("in place of " + served + "; 2 bindings moved"), std::string::npos)
+        << r.out;
+    for (const TBindingInfo& b : ListBindings()) RemoveBinding(b.Endpoint, HexToBytes(b.Thumbprint), "MY");
+  }
+}
+
+TEST_F(RenewProgram, StagingFoldersOfKilledRunsAreRemovedAtTheNextRun) {
+  Issue();
+  // One an earlier version left beside the working folder, one in the work folder, both with a
+  // key in them.
+  const fs::path beside = Sites / "renew.test.renew-Ab12Cd";
+  const fs::path inWork = Data / "renewal" / "work" / "renew.test.renew-Zz98Yy";
+  for (const fs::path& dir : {beside, inWork}) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "renew_test_private.pem") << "-----BEGIN PRIVATE KEY-----\n";
+  }
+  // A folder of the user's with a similar name but not a staging folder's stays.
+  fs::create_directories(Sites / "renew.test.renew-notes");
+  const TRun r = Renew();
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_FALSE(fs::exists(inWork));
+  EXPECT_TRUE(fs::exists(Sites / "renew.test.renew-notes"));
+}
+
+// Folders another user can change are never written as root: the mark is not run.
+TEST_F(RenewProgram, AWorkingOrChallengeFolderOthersCanWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to a second user";
+  const std::string a = Issue();
+  const auto before = Snapshot();
+  const size_t orders = CA->OrderCount();
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<void()> spoil, mend;
+    const char* reason;
+  } cases[] = {
+      {"working folder in another user's folder", Sites,
+       [&] { ::chown(Sites.c_str(), 65534, 65534); },
+       [&] { ::chown(Sites.c_str(), 0, 0); }, "is owned by user 65534"},
+      {"challenge folder below a world-writable one", Root / "webroot" / ".well-known",
+       [&] { ::chmod((Root / "webroot" / ".well-known").c_str(), 0777); },
+       [&] { ::chmod((Root / "webroot" / ".well-known").c_str(), 0755); },
+       "may be written by others than its owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const TRun r = Renew("--force");
+    c.mend();
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("not run"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"" + c.folder.string() + "\" " + c.reason), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the certificate in use (" + a + ") stays"), std::string::npos) << r.out;
+    EXPECT_EQ(CA->OrderCount(), orders);
+  }
+  auto after = Snapshot();
+  EXPECT_EQ(after, before);
+}
