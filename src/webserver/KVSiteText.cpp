@@ -186,6 +186,8 @@ TSiteSpec SpecFor(const TWebServerSettings& settings, const TDeployEndpoint& end
                                         : challengeDir;
   if (s.ChallengeDir.back() != '/') s.ChallengeDir += '/';
   s.DocumentRoot = settings.DocumentRoot;
+  for (const std::string* p : {&s.Fullchain, &s.Privkey, &s.ChallengeDir, &s.DocumentRoot})
+    QuotedPath(*p);  // raises for a path that has no safe place in the file
   return s;
 }
 

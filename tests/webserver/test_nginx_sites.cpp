@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "WebServerTestSupport.h"
 #include "deploy/NginxServer.h"
@@ -22,23 +23,29 @@ class NginxSites : public ::testing::Test {
     fs::create_directories(tmp / "www/.well-known/acme-challenge");
     fs::create_directories(tmp / "challenge");
     WriteText(tmp / "challenge/tok_en-1", "tok_en-1.thumbprint");
-    tlsPort = FreeLoopbackPort();
-    httpPort = FreeLoopbackPort();
-    basePort = FreeLoopbackPort();
     prefix = tmp / "nginx";
-    // The server's own configuration: a plain server that keeps it listening, then the sites.
-    nginx = std::make_unique<TNginx>(
-        prefix, "  server { listen 127.0.0.1:" + std::to_string(basePort) +
-                    "; return 200 \"base\\n\"; }\n  include " + prefix + "/sites-enabled/*;\n");
-    ASSERT_FALSE(nginx->Program().empty()) << "nginx was not found: install nginx-light";
-    fs::create_directories(prefix + "/sites-available");
-    fs::create_directories(prefix + "/sites-enabled");
-    WriteText(WebServerSettingsFile(), "[nginx]\nroot = " + prefix + "\ncommand = " +
-                                           Joined(nginx->Command()) +
-                                           "\nlisten = 127.0.0.1\nhttp_port = " +
-                                           std::to_string(httpPort) + "\ndocument_root = " +
-                                           (tmp / "www") + "\n");
-    ASSERT_TRUE(nginx->Start({basePort})) << nginx->ErrorLog();
+    // A port taken between its pick and the start: the start fails, and other ports are tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      tlsPort = FreeLoopbackPort();
+      httpPort = FreeLoopbackPort();
+      basePort = FreeLoopbackPort();
+      // The server's own configuration: a plain server that keeps it listening, then the sites.
+      nginx = std::make_unique<TNginx>(
+          prefix, "  server { listen 127.0.0.1:" + std::to_string(basePort) +
+                      "; return 200 \"base\\n\"; }\n  include " + prefix + "/sites-enabled/*;\n");
+      ASSERT_FALSE(nginx->Program().empty()) << "nginx was not found: install nginx-light";
+      fs::create_directories(prefix + "/sites-available");
+      fs::create_directories(prefix + "/sites-enabled");
+      WriteText(WebServerSettingsFile(), "[nginx]\nroot = " + prefix + "\ncommand = " +
+                                             Joined(nginx->Command()) +
+                                             "\nlisten = 127.0.0.1\nhttp_port = " +
+                                             std::to_string(httpPort) + "\ndocument_root = " +
+                                             (tmp / "www") + "\n");
+      if (nginx->Start({basePort})) return;
+      std::cerr << "nginx did not start (attempt " << attempt + 1 << "): " << nginx->ErrorLog();
+      nginx->Stop();
+    }
+    FAIL() << "nginx did not start on free loopback ports: " << nginx->ErrorLog();
   }
   void TearDown() override {
     if (nginx) nginx->Stop();
@@ -180,6 +187,9 @@ TEST_F(NginxSites, AFailedConfigurationTestPutsEveryFileBackAndReportsWhatTheTes
   ASSERT_TRUE(DeployBinding(first, hashA, kWebApp).Ok());
   ASSERT_TRUE(Serve(first).Ok());
   const std::string firstSite = ReadText(SiteFile(first));
+  std::string served;  // nginx has taken the reload before the broken file comes
+  ASSERT_TRUE(ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()),
+                           served)) << served;
 
   // Someone's broken site, enabled by hand.
   WriteText(prefix + "/sites-enabled/broken", "server {\n  listen 127.0.0.1:1;\n  bogus_directive on;\n}\n");
@@ -194,7 +204,6 @@ TEST_F(NginxSites, AFailedConfigurationTestPutsEveryFileBackAndReportsWhatTheTes
   EXPECT_FALSE(Exists(EnabledLink(second)));
   EXPECT_EQ(ReadText(SiteFile(first)), firstSite);
   EXPECT_TRUE(Exists(prefix + "/sites-enabled/broken"));  // not ours: left alone
-  std::string served;
   EXPECT_TRUE(ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()),
                            served)) << served;
 }
