@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "WebServerTestSupport.h"
+#include "cli/CliTestSupport.h"
 #include "deploy/NginxServer.h"
 
 using namespace kv;
@@ -241,3 +244,54 @@ TEST_F(NginxSites, AnEnabledSiteOfTheSameNameIsLeftAloneAndTheLinesToAddArePrint
 }
 
 }  // namespace
+
+#ifdef KV_CLI_PROGRAM
+namespace {
+
+TEST_F(NginxSites, KvcmSitesShowsEachSiteWithItsStateAndChangesTheDefault) {
+  Chain one = MakeChain("web01"), two = MakeChain("web02");
+  const TBytes hashOne = InstallChain(tmp, one, "one"), hashTwo = InstallChain(tmp, two, "two");
+  const auto first = Host("web01.example.test"), second = Host("web02.example.test");
+  ASSERT_TRUE(DeployBinding(first, hashOne, kWebApp).Ok());
+  ASSERT_TRUE(DeployBinding(second, hashTwo, kWebApp).Ok());
+  ASSERT_TRUE(Serve(first).Ok());
+  ASSERT_TRUE(Serve(second).Ok());
+  // The second binding moves to another certificate without a reload: not what nginx serves.
+  Chain three = MakeChain("web02");
+  ASSERT_TRUE(DeployBinding(second, InstallChain(tmp, three, "three"), kWebApp).Ok());
+  std::string served;
+  ASSERT_TRUE(ServesWithin(tlsPort, "web01.example.test", {one.root.get()},
+                           Sha1Hex(one.leaf.get()), served)) << served;
+
+  const std::vector<std::string> data = {"--data-dir", tmp / "machine"};
+  auto kvcm = [&](std::vector<std::string> args) {
+    args.insert(args.end(), data.begin(), data.end());
+    return RunProgramWith(KV_CLI_PROGRAM, args);
+  };
+  const TCliRun list = kvcm({"sites", "--json"});
+  ASSERT_EQ(list.rc, 0) << list.err;
+  const auto doc = nlohmann::json::parse(list.out);
+  ASSERT_EQ(doc["sites"].size(), 2u) << list.out;
+  for (const auto& s : doc["sites"]) {
+    const bool isFirst = s["endpoint"] == first.Text();
+    EXPECT_EQ(s["server"], "nginx");
+    EXPECT_EQ(s["enabled"], true);
+    EXPECT_EQ(s["default"], isFirst);
+    EXPECT_EQ(s["test_passes"], true);
+    EXPECT_EQ(s["serving"], isFirst ? "yes" : "no: serves " + Sha1Hex(two.leaf.get())) << s;
+  }
+
+  const TCliRun wrong = kvcm({"sites", "--default", second.Text()});
+  EXPECT_EQ(wrong.rc, 2) << wrong.err;
+  const TCliRun chosen = kvcm({"sites", "--nginx", "--default", second.Text()});
+  EXPECT_EQ(chosen.rc, 0) << chosen.err;
+  EXPECT_NE(chosen.out.find("Reloaded nginx"), std::string::npos) << chosen.out;
+  EXPECT_TRUE(ServesWithin(tlsPort, "", {three.root.get()}, Sha1Hex(three.leaf.get()), served))
+      << served;
+  const TCliRun table = kvcm({"sites"});
+  EXPECT_NE(table.out.find("SERVER"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(SiteFile(first)), std::string::npos) << table.out;
+}
+
+}  // namespace
+#endif
