@@ -6,6 +6,7 @@
 #include "KVDeploy.h"
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
+#include "KVObtainedDeploy.h"
 #include "uMain.h"
 
 namespace kv {
@@ -32,27 +33,19 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
                mbYes))
     return;
 
-  TInstalledCertificate installed;
-  TDeployReport report;
+  TObtainedDeployment deployed;
   QString markNote;
   {
     TKVHourglass hourglass;
-    installed = InstallObtainedCertificate({AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain});
-    report = BindHostNames(names, kHttpsPort, installed.Hash);
     // A renewal later replaces what was installed and bound here.
-    TKVRenewalConf mark = ARequest;
-    mark.Thumbprint = installed.Thumbprint;
-    for (const auto& n : names)
-      mark.Endpoints.push_back({"sni", n + ":" + std::to_string(kHttpsPort)});
-    try {
-      MarkForRenewal(FEnvironment.MachineDataDir, mark);
-      markNote = QStringLiteral("Marked for renewal: ") +
-                 Q(RenewalConfPath(FEnvironment.MachineDataDir, mark.Domain));
-    } catch (const std::exception& e) {
-      report.Problems.push_back(std::string("The request was not marked for renewal: ") +
-                                e.what());
-    }
+    deployed = DeployObtainedCertificate(
+        FEnvironment.MachineDataDir, {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
+        ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);
+    if (!deployed.MarkFile.empty())
+      markNote = QStringLiteral("Marked for renewal: ") + Q(deployed.MarkFile);
   }
+  const TInstalledCertificate& installed = deployed.Installed;
+  const TDeployReport& report = deployed.Report;
   QString text = QStringLiteral("Installed \"") + Q(installed.Subject) +
                  QStringLiteral("\" (thumbprint ") + Q(installed.Thumbprint) +
                  QStringLiteral(") with its private key and ") +

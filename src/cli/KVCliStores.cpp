@@ -77,3 +77,33 @@ TCertExpiry ExpiryOf(const std::string& storeName, const std::string& thumbprint
   return e;
 }
 }  // namespace kv::cli
+
+#include <arpa/inet.h>
+
+#include "KVLERenewalConf.h"
+
+namespace kv::cli {
+TDeployEndpoint ParseEndpoint(const std::string& text) {
+  const std::string form = "\"" + text +
+                           "\" is no endpoint: host:port, address:port or [IPv6 address]:port";
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) throw EUsage(form);
+  const std::string host = text.substr(0, colon), portText = text.substr(colon + 1);
+  if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5)
+    throw EUsage("Port numer is not valid: \"" + text + "\"");
+  const long port = std::stol(portText);
+  if (port < 1 || port > 65535) throw EUsage("Port numer is not valid: \"" + text + "\"");
+  in_addr v4{};
+  if (host.front() == '[' || ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    try {
+      return TDeployEndpoint::FromIpEndpoint(text);
+    } catch (const std::exception&) {
+      throw EUsage(form);
+    }
+  }
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!IsHostName(lower)) throw EUsage(form);
+  return TDeployEndpoint::FromHostName(lower, static_cast<uint16_t>(port));
+}
+}  // namespace kv::cli

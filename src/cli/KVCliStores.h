@@ -35,3 +35,11 @@ struct TCertExpiry {
 };
 TCertExpiry ExpiryOf(const std::string& storeName, const std::string& thumbprint) noexcept;
 }  // namespace kv::cli
+
+#include "KVDeploy.h"
+
+namespace kv::cli {
+// An endpoint as the binding list shows it: "example.org:443" (a host-name binding),
+// "192.0.2.10:443" or "[2001:db8::1]:443" (an IP binding). Raises EUsage for other text.
+TDeployEndpoint ParseEndpoint(const std::string& text);
+}  // namespace kv::cli

@@ -357,17 +357,22 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
   return result;
 }
 
-TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
-                            const TBytes& hash) {
+TDeployReport BindEndpoints(const std::vector<TDeployEndpoint>& endpoints, const TBytes& hash) {
   return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     const std::vector<TBindingInfo> all = ListBindings();
-    for (const auto& host : hostNames) {
-      const TDeployEndpoint e = TDeployEndpoint::FromHostName(host, port);
+    for (const auto& e : endpoints) {
       const TBindingInfo* present = FindBinding(all, e);
       const TGUID appId = present && !present->AppId.IsEmpty() ? present->AppId : CreateGUID();
       DeployLocked(e, hash, appId, "MY", report, pending);
     }
   });
+}
+
+TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
+                            const TBytes& hash) {
+  std::vector<TDeployEndpoint> endpoints;
+  for (const auto& host : hostNames) endpoints.push_back(TDeployEndpoint::FromHostName(host, port));
+  return BindEndpoints(endpoints, hash);
 }
 
 TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,

@@ -173,6 +173,8 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
 // the hooks of each. Raises on the first binding that fails (those before it stay bound).
 TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t port,
                             const TBytes& hash);
+// The same for any endpoints, host names and IP addresses, in the order given.
+TDeployReport BindEndpoints(const std::vector<TDeployEndpoint>& endpoints, const TBytes& hash);
 
 // Moves every binding that names `oldHash` to `newHash` (store "MY"), keeping each binding's
 // application id, rewrites their live files and runs their hooks; then removes the old
