@@ -290,7 +290,9 @@ TEST_F(TrustStore, AnchorWarningNamesWhatWillNotTrustIt) {
     const Bytes der = Der(c.cert);
     auto cert = TMachineCertificate::Parse(der.data(), der.size());
     const std::string w = trust::AnchorWarning(*cert);
-    if (c.says.empty()) EXPECT_EQ(w, "");
+    if (c.says.empty()) {
+      EXPECT_EQ(w, "");
+    }
     for (const auto& part : c.says) EXPECT_NE(w.find(part), std::string::npos) << w;
   }
   // openssl does not take a trusted intermediate as the end of the leaf's chain.
