@@ -45,7 +45,7 @@ void TKVLetsEncrypt::CheckEABInput(const std::string& AMethod) {
                  "An external account binding needs both the EAB key id and the EAB HMAC key: the "
                  "EAB key id is empty");
   std::string key, problem;
-  const bool ok = DecodeEABHMACKey(FEABHMACKey, key, problem);
+  const bool ok = DecodeEABHMACKey(FEABHMACKey.Text(), key, problem);
   CleanseSecret(key);
   if (!ok) RaiseLEError(AMethod, problem);
 }
@@ -70,7 +70,7 @@ std::string TKVLetsEncrypt::NewAccountPayload(const std::string& AURL, bool ALoo
       std::string& Key;
       ~TWipe() { CleanseSecret(Key); }
     } wipe{key};
-    if (!DecodeEABHMACKey(FEABHMACKey, key, problem)) RaiseLEError("New_acct", problem);
+    if (!DecodeEABHMACKey(FEABHMACKey.Text(), key, problem)) RaiseLEError("New_acct", problem);
     // The binding's payload is the very JWK of the outer header.
     payload["externalAccountBinding"] = nlohmann::ordered_json::parse(
         ExternalAccountBindingJWS(FEABKeyId, key, "{" + GetJWK() + "}", AURL));

@@ -59,6 +59,18 @@ void CheckCAURL(const std::string& AMethod, const std::string& AWhat, const std:
     Raise(AMethod, "The " + AWhat + " URL is not an absolute https URL: \"" + Shown(AURL) + "\"");
 }
 
+std::string CAAddressProblem(const std::string& AURL) {
+  const std::string url = Trim(AURL);
+  if (IsCAURL(url)) return {};
+  return "The CA URL is not an absolute https URL: \"" + Shown(url) +
+         "\". ACME is spoken over https only.";
+}
+
+void CheckCAAddress(const std::string& AMethod, const std::string& AURL) {
+  const std::string problem = CAAddressProblem(AURL);
+  if (!problem.empty()) Raise(AMethod, problem);
+}
+
 bool IsEmailAddress(const std::string& AText) {
   const size_t at = AText.find('@');
   if (at == std::string::npos || at == 0 || at + 1 >= AText.size()) return false;

@@ -26,6 +26,13 @@ void CheckNoControlChar(const std::string& AMethod, const std::string& AWhat,
 void CheckCAURL(const std::string& AMethod, const std::string& AWhat, const std::string& AURL);
 bool IsCAURL(const std::string& AURL);
 
+// What is wrong with the CA's address a request is given (a directory URL, or a base URL ending
+// in "/"; blanks around it do not count), or empty when it is an absolute https URL. ACME is
+// spoken over https only, so a plain http address is refused before anything is sent.
+std::string CAAddressProblem(const std::string& AURL);
+// Raises EKVLEException "TKVLetsEncrypt.<AMethod>: " + CAAddressProblem when there is one.
+void CheckCAAddress(const std::string& AMethod, const std::string& AURL);
+
 // An e-mail address as an ACME contact: one "@" with text on both sides, no blanks, control
 // characters or characters that would break a mailto URL.
 bool IsEmailAddress(const std::string& AText);

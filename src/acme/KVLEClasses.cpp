@@ -64,7 +64,6 @@ TKVLetsEncrypt::TKVLetsEncrypt() {
 }
 
 TKVLetsEncrypt::~TKVLetsEncrypt() {
-  CleanseSecret(FEABHMACKey);
   ReleaseKey();
   FResultWriter.reset();  // removes a certificate key that got no certificate
 }
@@ -103,7 +102,10 @@ void TKVLetsEncrypt::SetEABKeyId(const std::string& Value) {
 }
 
 void TKVLetsEncrypt::SetEABHMACKey(const std::string& Value) {
-  CleanseSecret(FEABHMACKey);
+  FEABHMACKey = Value;
+}
+
+void TKVLetsEncrypt::SetEABHMACKey(const TKVSecret& Value) {
   FEABHMACKey = Value;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KV.Common.RTL.h"
+#include "KV.Common.Secret.h"
 #include "KV.Common.WorkerThread.h"
 #include "KV.HTTP.Client.h"
 #include "KVLEChallengeSolver.h"
@@ -160,6 +161,7 @@ class TKVLetsEncrypt {
   const std::string& EABKeyId() const { return FEABKeyId; }
   void SetEABKeyId(const std::string& Value);  // without surrounding blanks
   void SetEABHMACKey(const std::string& Value);
+  void SetEABHMACKey(const TKVSecret& Value);
   bool HasEABHMACKey() const { return !FEABHMACKey.empty(); }
   // The solver of the request's challenges when they are not http-01 files (dns-01); null:
   // http-01. Its records are removed when the order ends, however it ends.
@@ -268,7 +270,7 @@ class TKVLetsEncrypt {
   std::vector<std::string> FChallengeFilesWritten;
   TKVCertKeyType FKeyType = TKVCertKeyType::RSA4096;
   std::string FEABKeyId;
-  std::string FEABHMACKey;  // as given; a secret, wiped when the object goes
+  TKVSecret FEABHMACKey;  // as given
   std::shared_ptr<TKVLEChallengeSolver> FSolver;
   std::vector<TKVLEChallenge> FSolverChallenges;
 };
@@ -288,9 +290,9 @@ struct TKVLERequest {
   bool DebugLog = false;
   TKVCertKeyType KeyType = TKVCertKeyType::RSA4096;
   // The external account binding of a CA that requires one (both empty: none). The HMAC key
-  // is a secret: used for the account request only.
+  // is a secret: used for the account request only, and every copy of the request wipes it.
   std::string EABKeyId;
-  std::string EABHMACKey;
+  TKVSecret EABHMACKey;
   // Solves the challenges instead of http-01 files (dns-01); null: http-01.
   std::shared_ptr<TKVLEChallengeSolver> ChallengeSolver;
   // Called on the thread that runs the request; absent: the request goes on as if it said True.

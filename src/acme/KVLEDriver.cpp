@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "KV.OpenSSL.h"
+#include "KVLEChecks.h"
 #include "KVLEClasses.h"
 
 namespace kv {
@@ -26,6 +27,8 @@ TKVLetsEncryptHelper::TRequestTuning TKVLetsEncryptHelper::Tuning() {
 }
 
 TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
+  // Before the account key is read or made, and before anything is sent.
+  CheckCAAddress("New_acct", ARequest.AcmeURL);
   TKVLetsEncrypt le;
   le.SetSleepTime(ARequest.SleepTime);
   le.SetMaxRetries(ARequest.MaxRetries);

@@ -3,6 +3,7 @@
 // While a request runs, Button1 is disabled: a second request would write the same files of
 // the shared folders, so the page takes one at a time. The button comes back when the
 // request's end handler runs, also after an abort.
+#include <string.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -23,6 +24,7 @@
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
 #include "KVInstallLayout.h"
+#include "KVLEChecks.h"
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVWidgets.h"
@@ -34,6 +36,16 @@ namespace {
 
 QString IncludeTrailingPathDelimiter(const QString& APath) {
   return APath.endsWith(QLatin1Char('/')) ? APath : APath + QLatin1Char('/');
+}
+
+// A secret field's text as a secret: the UTF-8 bytes on the way are wiped too.
+TKVSecret SecretOf(const QString& AText) {
+  QByteArray utf8 = AText.toUtf8();
+  std::string text;
+  text.reserve(static_cast<size_t>(utf8.size()));
+  text.assign(utf8.constData(), static_cast<size_t>(utf8.size()));
+  if (!utf8.isEmpty()) explicit_bzero(utf8.data(), static_cast<size_t>(utf8.size()));
+  return TKVSecret(std::move(text));
 }
 
 std::string ToStd(const QString& AText) {
@@ -200,6 +212,9 @@ void TfrmMain::btnReqLetsEncryptClick() {
 void TfrmMain::Button1Click() {
   if (!Button1->isEnabled()) return;  // a request is running
   CheckRequired(cbACME->currentText(), QStringLiteral("Let's Encrypt URL"));
+  if (const std::string problem = CAAddressProblem(ToStd(cbACME->currentText()));
+      !problem.empty())
+    throw Exception(problem);
   CheckRequired(edDomain->text(), QStringLiteral("Domain"));
   CheckRequired(edEmail->text(), QStringLiteral("Account E-mail"));
   CheckRequired(edWorkingDir->text(), QStringLiteral("Working Directory"));
@@ -324,7 +339,7 @@ void TfrmMain::RequestLECertificate() {
     if (auto* keyId = findChild<QLineEdit*>(QStringLiteral("edEABKeyId")))
       request.EABKeyId = ToStd(keyId->text());
     if (auto* hmacKey = findChild<QLineEdit*>(QStringLiteral("edEABHMACKey")))
-      request.EABHMACKey = ToStd(hmacKey->text());
+      request.EABHMACKey = SecretOf(hmacKey->text());
   }
   request.OnReceiveChallenge = receiveChallenge;
   request.OnCheckAborted = checkAborted;

@@ -48,6 +48,13 @@ TKVSecret& TKVSecret::operator=(std::string&& AText) noexcept {
   return *this;
 }
 
+TKVSecret& TKVSecret::operator=(const std::string& AText) {
+  WipeString(FText);
+  FText.reserve(AText.size());
+  FText.assign(AText);
+  return *this;
+}
+
 void TKVSecret::Take(std::string& AText) noexcept {
   // A long text moves its buffer over; a short one is copied out of the source object, whose
   // bytes are then wiped.

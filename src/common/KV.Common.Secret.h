@@ -20,6 +20,7 @@ class TKVSecret {
   TKVSecret& operator=(const TKVSecret& AOther);
   TKVSecret& operator=(TKVSecret&& AOther) noexcept;
   TKVSecret& operator=(std::string&& AText) noexcept;
+  TKVSecret& operator=(const std::string& AText);
   ~TKVSecret() { WipeString(FText); }
 
   const std::string& Text() const noexcept { return FText; }

@@ -115,6 +115,27 @@ TEST_F(LEHostile, DirectoryModeNeverLeavesHttps) {
   EXPECT_EQ(mCA->Count(AcmeStep::Finalize), 0);
 }
 
+// A plain-http CA address, in either form, is refused before a key is made or anything is sent.
+TEST_F(LEHostile, APlainHttpCAAddressIsRefusedBeforeAnyRequest) {
+  std::string plain = mCA->BaseURL();
+  plain.replace(0, 5, "http");
+  std::string plainDirectory = mCA->DirectoryURL();
+  plainDirectory.replace(0, 5, "HTTP");
+  for (const std::string& url : {plain, plainDirectory, std::string("127.0.0.1/acme/")}) {
+    kv::TKVLERequest request;
+    request.AcmeURL = " " + url;
+    request.AcctEmail = mEmail;
+    request.Domain = "plain.test";
+    request.WorkingDir = mWork;
+    request.ChallengeDir = mChallenge;
+    EXPECT_EQ(Message([&] { kv::RunLERequest(request); }),
+              "TKVLetsEncrypt.New_acct: The CA URL is not an absolute https URL: \"" + url +
+                  "\". ACME is spoken over https only.");
+  }
+  EXPECT_TRUE(mCA->Requests().empty());
+  EXPECT_FALSE(FileExists(mWork + "LE_Config.ini"));
+}
+
 TEST_F(LEHostile, LinksInTheFoldersAreNotFollowed) {
   PlaceAccountKey(mWork);
   const std::string outside = mTemp->Path() + "outside.txt";
