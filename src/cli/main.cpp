@@ -3,11 +3,14 @@
 
 #include <iostream>
 
+#include "KV.Common.Secret.h"
 #include "KV.OpenSSL.h"
 #include "KVCli.h"
 #include "KVCliTerminal.h"
 
 int main(int argc, char** argv) {
+  // It reads PFX passwords, EAB keys and private keys: no core file, no other process reads them.
+  kv::KeepSecretsOutOfDumps();
   // libcrypto takes the toolkit's memory functions only before its first allocation.
   try {
     kv::InitOpenSSL();
