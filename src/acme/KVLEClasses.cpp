@@ -12,6 +12,8 @@
 #include "KVLEBase64Url.h"
 #include "KVLEChallengeRules.h"
 #include "KVLEChecks.h"
+#include "KVLEIdentifiers.h"
+#include "KVLEProfiles.h"
 #include "KVLEDirectory.h"
 #include "KVLEInternal.h"
 #include "KVLELog.h"
@@ -317,6 +319,8 @@ void TKVLetsEncrypt::CheckDomainName(const std::string& AMethod) const {
   if (FDomain.find('/') != std::string::npos || FDomain.find('\\') != std::string::npos)
     RaiseLEError(AMethod, "The domain name must not contain a path delimiter: \"" + FDomain + "\"");
   for (const std::string& name : Names()) {
+    // An IP address (RFC 8738) is validated over http-01 on the address itself.
+    if (IsDirectoryMode() && !FSolver && IsIPAddress(name)) continue;
     const std::string refusal = ChallengeNameRefusal(name, FSolver.get());
     if (!refusal.empty()) RaiseLEError(AMethod, refusal);
   }
@@ -332,9 +336,18 @@ std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
   if (AKind == "new-acct") {
     return NewAccountPayload(AccountURL(), false);
   } else if (AKind == "new-order") {
-    nlohmann::ordered_json identifiers = nlohmann::ordered_json::array();
-    for (const std::string& name : Names()) identifiers.push_back({{"type", "dns"}, {"value", name}});
-    text = JsonText({{"identifiers", identifiers}});
+    FProfileUsed.clear();
+    if (IsDirectoryMode()) {
+      ReadDirectory();
+      std::string note;
+      FProfileUsed = ChooseProfile(FProfile, Names(), FDirectory->Info, note);
+      if (!note.empty() && std::find(FNotes.begin(), FNotes.end(), note) == FNotes.end()) {
+        WriteLog(note);
+        FNotes.push_back(note);
+      }
+    }
+    text = NewOrderPayloadText(Names(), IsDirectoryMode() ? FReplaces : std::string(),
+                               FProfileUsed);
   } else if (AKind == "finalize") {
     text = JsonText({{"csr", Base64ToBase64Url(GenerateCSR())}});
   } else {

@@ -169,6 +169,18 @@ class TKVLetsEncrypt {
     FSolver = std::move(Value);
   }
   const std::shared_ptr<TKVLEChallengeSolver>& ChallengeSolver() const { return FSolver; }
+  // The renewal information identifier of the certificate the order replaces (RFC 9773), and
+  // the profile it asks for (empty: the CA's default, or "shortlived" for IP addresses when
+  // the CA offers it; KVLEProfiles.h). Directory mode only.
+  const std::string& Replaces() const { return FReplaces; }
+  void SetReplaces(const std::string& Value) { FReplaces = Value; }
+  const std::string& Profile() const { return FProfile; }
+  void SetProfile(const std::string& Value) { FProfile = Value; }
+  // The profile the last order named (empty: none).
+  const std::string& ProfileUsed() const { return FProfileUsed; }
+  // What the request did on its own account, one line each (an order sent again without a
+  // "replaces" the CA refused, the profile chosen for IP addresses).
+  const std::vector<std::string>& Notes() const { return FNotes; }
 
   // base64url without padding of the text's bytes.
   static std::string Base64UrlEncode(const std::string& AText);
@@ -273,6 +285,10 @@ class TKVLetsEncrypt {
   TKVSecret FEABHMACKey;  // as given
   std::shared_ptr<TKVLEChallengeSolver> FSolver;
   std::vector<TKVLEChallenge> FSolverChallenges;
+  std::string FReplaces;
+  std::string FProfile;
+  std::string FProfileUsed;
+  std::vector<std::string> FNotes;
 };
 
 // ---- A whole request -------------------------------------------------------------------------
@@ -295,6 +311,9 @@ struct TKVLERequest {
   TKVSecret EABHMACKey;
   // Solves the challenges instead of http-01 files (dns-01); null: http-01.
   std::shared_ptr<TKVLEChallengeSolver> ChallengeSolver;
+  // The certificate the order replaces (renewal information identifier) and the profile.
+  std::string Replaces;
+  std::string Profile;
   // Called on the thread that runs the request; absent: the request goes on as if it said True.
   TKVReceiveChallengeFunc OnReceiveChallenge;
   TKVCheckAbortedFunc OnCheckAborted;
@@ -308,6 +327,8 @@ struct TKVLEOutcome {
   bool Issued = false;  // false: the abort check stopped it
   TKVLEResultFiles Files;
   int ConnectionsOpened = 0;  // connections the request's HTTP client opened
+  std::string Profile;             // the profile the order named (empty: the CA's default)
+  std::vector<std::string> Notes;  // TKVLetsEncrypt::Notes()
 };
 
 // Runs a whole request on the calling thread (set up as the driver's worker sets one up) and

@@ -42,6 +42,7 @@ TKVLEDirectory ParseACMEDirectory(const std::string& AURL, const std::string& AB
   const nlohmann::json* required = doc.Find("meta.externalAccountRequired");
   dir.ExternalAccountRequired =
       required != nullptr && required->is_boolean() && required->get<bool>();
+  dir.Info = ParseDirectoryInfo(ABody);
   return dir;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "KVLEDirectoryInfo.h"
+
 namespace kv {
 
 // The endpoints an RFC 8555 directory names.
@@ -12,6 +14,8 @@ struct TKVLEDirectory {
   std::string NewOrder;
   // "meta": {"externalAccountRequired": true}: a new account needs an external account binding.
   bool ExternalAccountRequired = false;
+  // The renewal information endpoint and the profiles it offers.
+  TKVLEDirectoryInfo Info;
 };
 
 // The endpoints of the directory answer `ABody` read from `AURL`. Raises EKVLEException

@@ -46,10 +46,14 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetDebugLogEnabled(ARequest.DebugLog);
   le.SetKeyType(ARequest.KeyType);
   le.SetChallengeSolver(ARequest.ChallengeSolver);
+  le.SetReplaces(ARequest.Replaces);
+  le.SetProfile(ARequest.Profile);
   le.New_acct();
   le.New_order();
   TKVLEOutcome outcome;
   outcome.ConnectionsOpened = le.HttpClient().ConnectionsOpened();
+  outcome.Profile = le.ProfileUsed();
+  outcome.Notes = le.Notes();
   if (le.ResultFiles() != nullptr) {
     outcome.Issued = true;
     outcome.Files = *le.ResultFiles();

@@ -9,6 +9,8 @@
 #include "KVLEBase64Url.h"
 #include "KVLEChallengeRules.h"
 #include "KVLEChecks.h"
+#include "KVLEIdentifiers.h"
+#include "KVLEProfiles.h"
 #include "KVLEClasses.h"
 #include "KVLEInternal.h"
 #include "KVLEJson.h"
@@ -92,6 +94,19 @@ void TKVLetsEncrypt::New_order() {
     } else {
       FResponseAuthz.Clear();
       const int32_t code = SignedPost(OrderURL(), false, BuildPayload("new-order"));
+      if (code >= 400 && !FReplaces.empty() && IsReplacesRefusal(code, PostResponse())) {
+        // The renewal goes on as a new order of its own.
+        const std::string note = "the CA refused \"replaces\" (" +
+                                 PlainText(ProblemDetail(PostResponse())) +
+                                 "): ordered again without it";
+        WriteLog(note);
+        FNotes.push_back(note);
+        FReplaces.clear();
+        continue;
+      }
+      if (code >= 400 && ProblemType(PostResponse()) == "invalidProfile")
+        RaiseLEError("New_Order",
+                     InvalidProfileMessage(FProfileUsed, ProblemDetail(PostResponse())));
       CheckHttpError("New_Order", code);
       if (code == 201) {
         const TKVJsonDoc doc = TKVJsonDoc::Parse(PostResponse());
@@ -286,7 +301,9 @@ std::string TKVLetsEncrypt::GenerateCSR() {
   FResultWriter->WritePendingKey(key);
   const std::vector<std::string> names = Names();
   std::string text;
-  {
+  if (IsDirectoryMode() && HasIPAddress(names)) {
+    text = IPCertificateRequestPEM(key, names, FAcctEmail);
+  } else {
     TX509Certificate cert(key);
     cert.SetCountryCode("");
     cert.SetState("");

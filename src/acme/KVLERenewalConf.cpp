@@ -16,6 +16,9 @@
 #include "KV.Common.Strings.h"
 #include "KV.Common.SysTools.h"
 #include "KVLEClasses.h"
+#include "KVLEIdentifiers.h"
+#include "KVLEProfiles.h"
+#include "KVLERenewalInfo.h"
 
 namespace kv {
 
@@ -210,7 +213,8 @@ void TKVRenewalConf::Check() const {
   const std::vector<std::string> names = SplitNames(Domain);
   if (names.empty()) Fail("The domain is empty");
   for (const std::string& name : names)
-    if (!IsHostName(name)) Fail("The domain \"" + name + "\" is not a host name");
+    if (!IsHostName(name) && !IsIPAddress(name))
+      Fail("The domain \"" + name + "\" is not a host name or an IP address");
   CheckText("ACME address", AcmeURL, true);
   if (AcmeURL.rfind("https://", 0) != 0 && AcmeURL.rfind("http://", 0) != 0)
     Fail("The ACME address \"" + AcmeURL + "\" is not an http or https address");
@@ -225,6 +229,18 @@ void TKVRenewalConf::Check() const {
   if (!IsRenewalKeyType(KeyType)) Fail("The key type \"" + KeyType + "\" is not known");
   if (!Thumbprint.empty() && !IsThumbprint(Thumbprint))
     Fail("The thumbprint \"" + Thumbprint + "\" is not 40 lower-case hexadecimal digits");
+  CheckText("profile", Profile, false);
+  if (!IsProfileName(Profile)) Fail("The profile \"" + Profile + "\" is not a profile name");
+  CheckText("preferred chain", PreferredChain, false);
+  CheckText("second ACME address", FallbackAcmeURL, false);
+  if (!FallbackAcmeURL.empty() && FallbackAcmeURL.rfind("https://", 0) != 0 &&
+      FallbackAcmeURL.rfind("http://", 0) != 0)
+    Fail("The second ACME address \"" + FallbackAcmeURL + "\" is not an http or https address");
+  CheckText("second CA's EAB key id", FallbackEABKeyId, false);
+  CheckText("issuing CA", IssuedBy, false);
+  CheckText("renewal information identifier", AriCertId, false);
+  CheckText("renewal information page", AriExplanationURL, false);
+  if (Failures < 0) Fail("The count of failed renewals is negative");
   for (const TKVRenewalEndpoint& e : Endpoints) {
     CheckText("endpoint", e.Endpoint, true);
     if (e.Kind == "ip") {
@@ -249,7 +265,8 @@ std::string RenewalConfPath(const std::string& AMachineDataDir, const std::strin
   TKVRenewalConf probe;
   probe.Domain = ADomain;
   const std::string name = probe.PrimaryName();
-  if (!IsHostName(name)) Fail("The domain \"" + ADomain + "\" is not a host name");
+  if (!IsHostName(name) && !IsIPAddress(name))
+    Fail("The domain \"" + ADomain + "\" is not a host name or an IP address");
   return RenewalFolder(AMachineDataDir) + "/" + name + ".conf";
 }
 
@@ -270,6 +287,23 @@ void SaveRenewalConf(const std::string& AMachineDataDir, const TKVRenewalConf& A
   ini.SetValue(kSection, "key_type", conf.KeyType.c_str());
   ini.SetValue(kSection, "indy_server", conf.IndyServer ? "1" : "0");
   ini.SetValue(kSection, "thumbprint", conf.Thumbprint.c_str());
+  const auto time = [](std::time_t t) { return t == 0 ? std::string() : FormatRFC3339(t); };
+  const std::pair<const char*, std::string> schedule[] = {
+      {"profile", conf.Profile},
+      {"preferred_chain", conf.PreferredChain},
+      {"fallback_acme_url", conf.FallbackAcmeURL},
+      {"fallback_eab_kid", conf.FallbackEABKeyId},
+      {"issued_by", conf.IssuedBy},
+      {"ari_cert_id", conf.AriCertId},
+      {"ari_window_start", time(conf.AriStart)},
+      {"ari_window_end", time(conf.AriEnd)},
+      {"ari_explanation_url", conf.AriExplanationURL},
+      {"ari_chosen", time(conf.AriChosen)},
+      {"ari_next_fetch", time(conf.AriNextFetch)},
+      {"failures", conf.Failures == 0 ? std::string() : std::to_string(conf.Failures)},
+      {"next_attempt", time(conf.NextAttempt)}};
+  for (const auto& [key, value] : schedule)
+    if (!value.empty()) ini.SetValue(kSection, key, value.c_str());
   ini.SetValue(kEndpoints, "count", std::to_string(conf.Endpoints.size()).c_str());
   for (size_t i = 0; i < conf.Endpoints.size(); ++i) {
     const std::string idx = std::to_string(i);
@@ -301,11 +335,39 @@ void MarkForRenewal(const std::string& AMachineDataDir, const TKVRenewalConf& AC
           endpoints.push_back(e);
       conf.Endpoints = std::move(endpoints);
       if (conf.Thumbprint.empty()) conf.Thumbprint = old.Thumbprint;
+      for (auto field : {&TKVRenewalConf::Profile, &TKVRenewalConf::PreferredChain,
+                         &TKVRenewalConf::FallbackAcmeURL, &TKVRenewalConf::FallbackEABKeyId,
+                         &TKVRenewalConf::IssuedBy})
+        if ((conf.*field).empty()) conf.*field = old.*field;
+      if (conf.AriCertId.empty() && conf.Thumbprint == old.Thumbprint) {
+        conf.AriCertId = old.AriCertId;
+        conf.AriStart = old.AriStart;
+        conf.AriEnd = old.AriEnd;
+        conf.AriExplanationURL = old.AriExplanationURL;
+        conf.AriChosen = old.AriChosen;
+        conf.AriNextFetch = old.AriNextFetch;
+        conf.Failures = old.Failures;
+        conf.NextAttempt = old.NextAttempt;
+      }
     } catch (const EKVRenewalException&) {
       // A broken mark is replaced by the new one.
     }
   }
   SaveRenewalConf(AMachineDataDir, conf);
+}
+
+bool UpdateRenewalMark(const std::string& AMachineDataDir, const std::string& ADomain,
+                       const std::function<void(TKVRenewalConf&)>& AChange) {
+  const std::string folder = RenewalFolder(AMachineDataDir);
+  const std::string fileName = RenewalConfPath(AMachineDataDir, ADomain);
+  std::error_code ec;
+  if (!fs::exists(fileName, ec)) return false;
+  TFolderLock lock(folder + "/.lock");
+  if (!fs::exists(fileName, ec)) return false;
+  TKVRenewalConf conf = LoadRenewalConf(fileName);
+  AChange(conf);
+  SaveRenewalConf(AMachineDataDir, conf);
+  return true;
 }
 
 bool UnmarkForRenewal(const std::string& AMachineDataDir, const std::string& ADomain) {
@@ -348,6 +410,31 @@ TKVRenewalConf LoadRenewalConf(const std::string& AFileName) {
     if (conf.KeyType.empty()) conf.KeyType = kKeyTypeRSA4096;
     conf.IndyServer = flag("indy_server");
     conf.Thumbprint = str(kSection, "thumbprint");
+    const auto time = [&](const char* key) -> std::time_t {
+      const std::string v = str(kSection, key);
+      std::time_t t = 0;
+      if (!v.empty() && !ParseRFC3339(v, t)) Fail("\"" + std::string(key) + "\" is not an RFC 3339 time");
+      return t;
+    };
+    conf.Profile = str(kSection, "profile");
+    conf.PreferredChain = str(kSection, "preferred_chain");
+    conf.FallbackAcmeURL = str(kSection, "fallback_acme_url");
+    conf.FallbackEABKeyId = str(kSection, "fallback_eab_kid");
+    conf.IssuedBy = str(kSection, "issued_by");
+    conf.AriCertId = str(kSection, "ari_cert_id");
+    conf.AriStart = time("ari_window_start");
+    conf.AriEnd = time("ari_window_end");
+    conf.AriExplanationURL = str(kSection, "ari_explanation_url");
+    conf.AriChosen = time("ari_chosen");
+    conf.AriNextFetch = time("ari_next_fetch");
+    conf.NextAttempt = time("next_attempt");
+    const std::string failures = str(kSection, "failures");
+    if (!failures.empty()) {
+      char* end = nullptr;
+      const long n = std::strtol(failures.c_str(), &end, 10);
+      if (*end != '\0' || n < 0 || n > 1000000) Fail("\"failures\" is not a count");
+      conf.Failures = static_cast<int>(n);
+    }
     const std::string countText = str(kEndpoints, "count");
     long count = 0;
     if (!countText.empty()) {

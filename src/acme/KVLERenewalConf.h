@@ -17,6 +17,21 @@
 //   indy_server=0|1                    the request also writes cert.pem, root.pem and key.pem
 //   thumbprint=<40 hex digits>         the certificate installed and bound last (empty until a
 //                                      certificate of the request is installed)
+//   profile=tlsserver                  the certificate profile the orders ask for (empty: the
+//                                      CA's default)
+//   preferred_chain=Root X1            the issuer name of the chain to take when the CA offers
+//                                      alternate chains (empty: its default chain)
+//   fallback_acme_url=https://...      a second CA, used after two failed renewals in a row
+//   fallback_eab_kid=...               its EAB key id (the HMAC key is never stored)
+//   issued_by=https://...              the CA that issued the certificate installed last
+//   -- kept by kvcertificatemanager-renew (times as RFC 3339 UTC, empty: none):
+//   ari_cert_id=<aki>.<serial>         the certificate the renewal information below is for
+//   ari_window_start=, ari_window_end= the window the CA suggests for its renewal
+//   ari_explanation_url=https://...    the CA's page about that window
+//   ari_chosen=                        the time chosen inside the window
+//   ari_next_fetch=                    the earliest time to ask the CA again
+//   failures=N                         renewals failed in a row since the last success
+//   next_attempt=                      after a failure: the earliest time of the next attempt
 //   [endpoints]
 //   count=N
 //   0-kind=ip|sni                      an IP binding ("0.0.0.0:443", "[::1]:443") or a host-name
@@ -33,6 +48,8 @@
 //   - kvcertificatemanager-renew after a renewal (new thumbprint, endpoints now bound to it).
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +81,20 @@ struct TKVRenewalConf {
   bool IndyServer = false;
   std::string Thumbprint;  // lower-case hex SHA-1, or empty
   std::vector<TKVRenewalEndpoint> Endpoints;
+  std::string Profile;
+  std::string PreferredChain;
+  std::string FallbackAcmeURL;
+  std::string FallbackEABKeyId;
+  std::string IssuedBy;
+  // The schedule of the renewals (KVRenewSchedule.h); 0: not set.
+  std::string AriCertId;
+  std::time_t AriStart = 0;
+  std::time_t AriEnd = 0;
+  std::string AriExplanationURL;
+  std::time_t AriChosen = 0;
+  std::time_t AriNextFetch = 0;
+  int Failures = 0;
+  std::time_t NextAttempt = 0;
 
   // The first name of Domain, lower case: the name of the file and of the request.
   std::string PrimaryName() const;
@@ -91,8 +122,14 @@ std::string RenewalConfPath(const std::string& AMachineDataDir, const std::strin
 void SaveRenewalConf(const std::string& AMachineDataDir, const TKVRenewalConf& AConf);
 // Marks a request for renewal: like SaveRenewalConf, but under the renewal folder's lock and
 // merged with a mark of the same name that exists: its endpoints are kept (those of AConf
-// added), and its thumbprint is kept when AConf has none.
+// added), its thumbprint, profile, preferred chain and second CA are kept when AConf has none,
+// and its schedule is kept while the certificate stays the same.
 void MarkForRenewal(const std::string& AMachineDataDir, const TKVRenewalConf& AConf);
+// Changes a mark under the renewal folder's lock: reads it again, lets `AChange` change it and
+// writes it back (a mark edited meanwhile keeps those edits). Raises EKVRenewalException;
+// false when there is no mark of that name.
+bool UpdateRenewalMark(const std::string& AMachineDataDir, const std::string& ADomain,
+                       const std::function<void(TKVRenewalConf&)>& AChange);
 // Removes the mark of the domain; false when there was none.
 bool UnmarkForRenewal(const std::string& AMachineDataDir, const std::string& ADomain);
 

@@ -18,6 +18,29 @@ std::string Joined(const std::vector<std::string>& items, const char* sep) {
   return text;
 }
 
+// The schedule the renew program keeps in the mark: the CA's renewal information window, the
+// time chosen in it, the profile, the failures and the next attempt (null: none).
+void AddScheduleJson(const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem) {
+  const auto time = [](std::time_t t) {
+    return t == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(IsoTime(t));
+  };
+  const auto text = [](const std::string& t) {
+    return t.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(t);
+  };
+  AItem["profile"] = text(AConf.Profile);
+  AItem["ari_window"] =
+      AConf.AriEnd == 0
+          ? nlohmann::ordered_json()
+          : nlohmann::ordered_json{{"start", IsoTime(AConf.AriStart)},
+                                   {"end", IsoTime(AConf.AriEnd)},
+                                   {"explanation_url", text(AConf.AriExplanationURL)}};
+  AItem["ari_chosen"] = time(AConf.AriChosen);
+  AItem["ari_next_fetch"] = time(AConf.AriNextFetch);
+  AItem["failures"] = AConf.Failures;
+  AItem["next_attempt"] = time(AConf.NextAttempt);
+  AItem["issued_by"] = text(AConf.IssuedBy);
+}
+
 int RunRenewals(TContext& ctx) {
   TRenewOptions options;
   options.DataDir = ctx.DataDir;
@@ -52,6 +75,7 @@ int RunRenewals(TContext& ctx) {
                     {"due", row.Due},
                     {"bound_to", row.Endpoints},
                     {"marked_endpoints", endpoints}});
+    AddScheduleJson(row.Conf, list.back());
     table.Add({row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL,
                row.Conf.KeyType, row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),
                row.Due ? "now (due)" : FormatUtc(row.NextRenewal),
@@ -76,8 +100,11 @@ const bool kRegistered = RegisterCommand({
     .Summary = "list the requests marked for renewal, with expiry and next renewal",
     .Description =
         "One row per mark in <data dir>/renewal/: its names, CA, key type, the expiry of the\n"
-        "certificate in use, when it becomes due (a third of its lifetime before it expires),\n"
-        "and the endpoints bound to it. The same list as `kvcertificatemanager-renew --list`.",
+        "certificate in use, when it becomes due (the time chosen in the CA's renewal\n"
+        "information window, else with a third of its lifetime left, half under 10 days, or\n"
+        "the next attempt after a failure), and the endpoints bound to it. --json adds the\n"
+        "window, the chosen time, the profile and the next attempt. The same list as\n"
+        "`kvcertificatemanager-renew --list`.",
     .Options = {{"--domain", "NAME", "only the request of this name", true},
                 {"--json", "", "print one JSON document (see the README)"}},
     .MinArgs = 0,

@@ -26,6 +26,7 @@
 #include "KVMachineStore.h"
 #include "KVRenewJournal.h"
 #include "KVWebServer.h"
+#include "KVRenewSchedule.h"
 
 namespace kv {
 
@@ -106,10 +107,12 @@ TObtainedFiles ResultFiles(const std::string& AFolder, const std::string& ADomai
 
 // One request through the page's driver, without a prompt, on its worker; waits for its end.
 // Raises what ended it; the result files of the issued certificate.
-TKVLEResultFiles RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir,
-                            int APauseMs) {
+TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir,
+                        int APauseMs, const std::string& AAcmeURL, const std::string& AReplaces) {
   TKVLERequest request;
-  request.AcmeURL = AConf.AcmeURL;
+  request.AcmeURL = AAcmeURL;
+  request.Replaces = AReplaces;
+  request.Profile = AConf.Profile;
   request.AcctEmail = AConf.Email;
   request.Domain = AConf.Domain;
   request.IncludeWWW = AConf.IncludeWWW;
@@ -125,7 +128,7 @@ TKVLEResultFiles RunRequest(const TKVRenewalConf& AConf, const std::string& AWor
     std::string Error;  // empty: no exception
     bool Failed = false;
     bool Issued = false;
-    TKVLEResultFiles Files;
+    TKVLEOutcome Outcome;
   };
   auto done = std::make_shared<std::promise<TEnd>>();
   TKVLetsEncryptHelper::GetLECertificate(
@@ -136,7 +139,7 @@ TKVLEResultFiles RunRequest(const TKVRenewalConf& AConf, const std::string& AWor
         if (AException != nullptr) end.Error = AException->what();
         if (AOutcome != nullptr) {
           end.Issued = AOutcome->Issued;
-          end.Files = AOutcome->Files;
+          end.Outcome = *AOutcome;
         }
         done->set_value(std::move(end));
       },
@@ -146,7 +149,7 @@ TKVLEResultFiles RunRequest(const TKVRenewalConf& AConf, const std::string& AWor
   TKVThreadBase::WaitForThreads(std::chrono::seconds(60));
   if (end.Failed) throw Exception(end.Error);
   if (!end.Issued) throw Exception("stopped before the certificate was obtained");
-  return end.Files;
+  return end.Outcome;
 }
 
 TKVRenewalEndpoint MarkEndpoint(const TDeployEndpoint& AEndpoint) {
@@ -272,7 +275,13 @@ std::vector<TRenewalRow> TKVRenewer::Rows() const {
     if (live.Cert) {
       row.Thumbprint = live.Cert->Thumbprint();
       row.NotAfter = live.NotAfter;
-      row.NextRenewal = RenewalTime(live.NotBefore, live.NotAfter);
+      // The time the last run planned; the lifetime rule until a run asked the CA.
+      row.NextRenewal = row.Conf.AriChosen != 0 &&
+                                row.Conf.AriCertId == ARICertIdentifier(live.Cert->Handle())
+                            ? row.Conf.AriChosen
+                            : LifetimeRenewalTime(live.NotBefore, live.NotAfter);
+      if (row.Conf.Failures > 0 && row.Conf.NextAttempt > row.NextRenewal)
+        row.NextRenewal = row.Conf.NextAttempt;
       row.Due = row.NextRenewal <= Now();
       // The endpoints bound to the live certificate now, else those the mark names.
       try {
@@ -307,6 +316,7 @@ int TKVRenewer::List() {
               "; next renewal: " + (row.Due ? "now (due)" : FormatUtc(row.NextRenewal));
     }
     line += "; bound to: " + (row.Endpoints.empty() ? std::string("none") : Join(row.Endpoints, ", "));
+    line += ScheduleText(row.Conf);
     FOut << line << "\n";
   }
   FOut.flush();
@@ -367,11 +377,37 @@ int TKVRenewer::RenewAll() {
 
 bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   const TLive live = FindLive(AConf);
-  if (live.Cert && !FOptions.Force && !IsDue(live.NotBefore, live.NotAfter, Now())) {
+  // The schedule fields of the mark change here; the rest of the mark stays as read.
+  TKVRenewalConf schedule = AConf;
+  const TKVRenewPlan plan =
+      PlanRenewal(schedule, live.Cert ? live.Cert->Handle() : nullptr, live.NotBefore,
+                  live.NotAfter, Now(), FARISources.For(AConf.AcmeURL));
+  const auto saveSchedule = [&] {
+    try {
+      UpdateRenewalMark(FOptions.DataDir, AConf.Domain,
+                        [&](TKVRenewalConf& AMark) { CopySchedule(schedule, AMark); });
+    } catch (const std::exception&) {
+      // The next run plans again.
+    }
+  };
+  if (plan.MarkChanged && !FOptions.DryRun) saveSchedule();
+  if (live.Cert && !FOptions.Force && !plan.Due) {
     ALine = "not due: expires " + FormatUtc(live.NotAfter) + ", next renewal " +
-            FormatUtc(RenewalTime(live.NotBefore, live.NotAfter));
+            FormatUtc(plan.When) + " (" + plan.Reason + ")";
     return true;
   }
+  const bool secondCA = UsesSecondCA(AConf);
+  const std::string acmeURL = secondCA ? AConf.FallbackAcmeURL : AConf.AcmeURL;
+  const auto failed = [&](const std::string& AText) {
+    ALine = "renewal failed: " + AText;
+    if (FOptions.DryRun) return false;
+    RecordFailedRenewal(schedule, Now(), live.NotBefore, live.NotAfter);
+    saveSchedule();
+    ALine += "; " + std::to_string(schedule.Failures) +
+             (schedule.Failures == 1 ? " failure" : " failures in a row") + ", next attempt " +
+             FormatUtc(schedule.NextAttempt);
+    return false;
+  };
   const std::string oldThumb = live.Cert ? live.Cert->Thumbprint() : std::string();
   const std::string kept =
       live.Cert ? "; the certificate in use (" + oldThumb + ") stays" : std::string();
@@ -388,16 +424,19 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   }
   TRenewStaging staging(FOptions.DataDir, AConf.PrimaryName(), AConf.WorkingDir);
   TObtainedFiles files;
+  TKVLEOutcome outcome;
   try {
-    const TKVLEResultFiles result =
-        RunRequest(AConf, staging.Path(), std::max(1, FOptions.PollSeconds) * 1000);
-    files.Certificate = result.Certificate;
-    files.PrivateKey = result.PrivateKey;
-    files.Chain = result.Chain;
+    outcome = RunRequest(AConf, staging.Path(), std::max(1, FOptions.PollSeconds) * 1000, acmeURL,
+                         secondCA ? std::string() : plan.Replaces);
+    files.Certificate = outcome.Files.Certificate;
+    files.PrivateKey = outcome.Files.PrivateKey;
+    files.Chain = outcome.Files.Chain;
   } catch (const std::exception& e) {
-    ALine = "renewal failed: " + std::string(e.what()) + kept;
-    return false;
+    return failed(std::string(e.what()) + kept);
   }
+  std::string notes;
+  if (secondCA) notes += "; obtained from the second CA " + acmeURL;
+  for (const std::string& note : outcome.Notes) notes += "; note: " + note;
 
   // The request's result: a new certificate, with its key, valid now.
   const TCertificatePtr cert = ReadPemCertificate(files.Certificate);
@@ -411,10 +450,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
     fault = "the new certificate does not belong to the key in \"" + files.PrivateKey + "\"";
   else if (!Times(*cert, notBefore, notAfter) || notAfter <= Now())
     fault = "the new certificate is not valid now";
-  if (!fault.empty()) {
-    ALine = "renewal failed: " + fault + kept;
-    return false;
-  }
+  if (!fault.empty()) return failed(fault + kept);
   const std::string newThumb = cert->Thumbprint();
   if (FOptions.DryRun) {
     ALine = "dry run: obtained certificate " + newThumb + " expiring " + FormatUtc(notAfter) +
@@ -439,9 +475,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
     installed = InstallObtainedCertificate(files, kStoreName);
   } catch (const std::exception& e) {
     RemoveRenewJournal(FOptions.DataDir, journal.Mark);
-    ALine = "renewal failed: the new certificate could not be installed: " +
-            std::string(e.what()) + kept;
-    return false;
+    return failed("the new certificate could not be installed: " + std::string(e.what()) + kept);
   }
   TDeployReport report;
   std::vector<TDeployEndpoint> moved;
@@ -458,8 +492,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
       } catch (...) {
         // The new certificate stays in "MY", bound to nothing.
       }
-      ALine = "renewal failed: the bindings could not be moved: " + std::string(e.what()) + kept;
-      return false;
+      return failed("the bindings could not be moved: " + std::string(e.what()) + kept);
     }
   }
 
@@ -471,6 +504,8 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   }
   TKVRenewalConf mark = AConf;
   mark.Thumbprint = newThumb;
+  RecordRenewed(mark, acmeURL);
+  if (!outcome.Profile.empty()) mark.Profile = outcome.Profile;
   mark.Endpoints.clear();
   for (const TDeployEndpoint& e : moved) mark.Endpoints.push_back(MarkEndpoint(e));
   FMoved.insert(FMoved.end(), moved.begin(), moved.end());
@@ -488,6 +523,7 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
           (oldThumb.empty() ? std::string() : " in place of " + oldThumb) + "; " +
           std::to_string(moved.size()) + (moved.size() == 1 ? " binding" : " bindings") +
           " moved" + (endpoints.empty() ? std::string() : ": " + Join(endpoints, ", "));
+  ALine += notes;
   if (!problems.empty()) ALine += "; problems: " + Join(problems, "; ");
   return problems.empty();
 }

@@ -30,6 +30,7 @@
 
 #include "KVDeploy.h"
 #include "KVLERenewalConf.h"
+#include "KVRenewSchedule.h"
 
 namespace kv {
 
@@ -89,6 +90,7 @@ class TKVRenewer {
   TRenewOptions FOptions;
   std::ostream& FOut;
   std::vector<TDeployEndpoint> FMoved;  // bindings moved by this run, for the web servers
+  TKVARISources FARISources;
 };
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,7 +93,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A version 3 certificate for `subjectKey`, signed by `issuerKey` (self-signed when `issuer`
 // is null).
 X509Ptr MakeCert(const std::string& cn, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
-                 bool isCA, const std::string& san) {
+                 bool isCA, const std::string& san, long validitySeconds = 90L * 24 * 3600) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   BIGNUM* serial = BN_new();
@@ -100,7 +101,7 @@ X509Ptr MakeCert(const std::string& cn, EVP_PKEY* subjectKey, X509* issuer, EVP_
   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert));
   BN_free(serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 90L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), validitySeconds);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -197,6 +198,18 @@ std::vector<std::string> CsrNames(X509_REQ* req, bool sanOnly) {
       auto* gens = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext));
       for (int j = 0; gens && j < sk_GENERAL_NAME_num(gens); ++j) {
         GENERAL_NAME* gen = sk_GENERAL_NAME_value(gens, j);
+        if (gen->type == GEN_IPADD) {
+          const ASN1_OCTET_STRING* ip = gen->d.iPAddress;
+          char text[INET6_ADDRSTRLEN] = "";
+          const int len = ASN1_STRING_length(ip);
+          if ((len == 4 || len == 16) &&
+              inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text,
+                        sizeof text) != nullptr)
+            names.insert(text);
+          else
+            names.insert("<bad IP address>");
+          continue;
+        }
         if (gen->type != GEN_DNS) continue;
         const auto* s = gen->d.dNSName;
         names.insert(Lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -209,6 +222,42 @@ std::vector<std::string> CsrNames(X509_REQ* req, bool sanOnly) {
   return {names.begin(), names.end()};
 }
 
+bool IsIP(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+std::string B64(const std::string& bytes);
+
+// RFC 9773 section 4.1, computed from the certificate's parts: the key id of its authority key
+// identifier, and the serial number's two's-complement bytes (a leading zero byte when the top
+// bit of the magnitude is set).
+std::string AriId(X509* cert) {
+  AUTHORITY_KEYID* aki =
+      static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr,
+                                                     nullptr));
+  if (aki == nullptr || aki->keyid == nullptr) {
+    AUTHORITY_KEYID_free(aki);
+    return {};
+  }
+  const std::string keyId(reinterpret_cast<const char*>(ASN1_STRING_get0_data(aki->keyid)),
+                          ASN1_STRING_length(aki->keyid));
+  AUTHORITY_KEYID_free(aki);
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  std::string serial(BN_num_bytes(bn), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(serial.data()));
+  BN_free(bn);
+  if (serial.empty() || (static_cast<unsigned char>(serial[0]) & 0x80) != 0) serial.insert(0, 1, '\0');
+  return B64(keyId) + "." + B64(serial);
+}
+
+}  // namespace
+
+std::string B64UrlEncode(const std::string& bytes);
+namespace {
+std::string B64(const std::string& bytes) {
+  return B64UrlEncode(bytes);
+}
 }  // namespace
 
 std::string B64UrlEncode(const std::string& bytes) {
@@ -294,6 +343,14 @@ class AcmeServerImpl : public TestAcmeServer {
   void RejectNextNonces(int count) override;
   void SetDirectoryBody(std::string body) override;
   void SetTokenOverride(std::string token) override;
+  void SetRenewalInfo(bool on, long windowStart, long windowEnd, std::string retryAfter,
+                      std::string explanationURL) override;
+  std::string LastIssuedCertId() const override;
+  void SetReplacesUnknown(bool unknown) override;
+  std::vector<std::string> OrderReplaces() const override;
+  void SetProfiles(std::vector<AcmeProfile> profiles) override;
+  std::vector<std::string> OrderProfiles() const override;
+  std::vector<std::string> LastOrderIdentifiers() const override;
   std::vector<AcmeRequestRecord> Requests() const override;
   int Count(AcmeStep step) const override;
   std::vector<std::string> Violations() const override;
@@ -359,6 +416,7 @@ struct AcmeServerImpl::State {
     std::string certId;
     int pollsLeft = 0;
     json error;
+    long validity = 90L * 24 * 3600;
   };
   struct Injection {
     AcmeStep step;
@@ -396,6 +454,15 @@ struct AcmeServerImpl::State {
   std::vector<std::string> violations;
   std::vector<std::string> lastCsrNames;
   std::string lastChain;
+  bool renewalInfo = false;
+  long ariStart = 0, ariEnd = 0;
+  std::string ariRetryAfter, ariExplanation;
+  std::set<std::string> issuedIds;    // ARI identifiers of the issued certificates
+  std::set<std::string> replacedIds;  // those an order replaced
+  std::string lastIssuedId;
+  bool replacesUnknown = false;
+  std::vector<std::string> orderReplaces, orderProfiles, lastOrderIdentifiers;
+  std::vector<AcmeProfile> profiles;
 
   PkeyPtr rootKey, interKey;
   X509Ptr root, inter;
@@ -454,7 +521,7 @@ struct AcmeServerImpl::State {
 
   json OrderJson(Order& o) {
     json ids = json::array();
-    for (const auto& n : o.names) ids.push_back({{"type", "dns"}, {"value", n}});
+    for (const auto& n : o.names) ids.push_back({{"type", IsIP(n) ? "ip" : "dns"}, {"value", n}});
     json az = json::array();
     for (const auto& id : o.authz) az.push_back(Url("/acme/authz/" + id));
     json j = {{"status", OrderStatus(o)},
@@ -482,7 +549,7 @@ struct AcmeServerImpl::State {
                  {"url", Url("/acme/chall/" + a.id + "-alpn")},
                  {"token", RandomToken(32)},
                  {"status", "pending"}};
-    return {{"identifier", {{"type", "dns"}, {"value", a.name}}},
+    return {{"identifier", {{"type", IsIP(a.name) ? "ip" : "dns"}, {"value", a.name}}},
             {"status", a.status},
             {"expires", "2099-01-01T00:00:00Z"},
             {"challenges", json::array({dns01, http01, alpn})}};
@@ -530,11 +597,13 @@ struct AcmeServerImpl::State {
     }
   }
 
-  std::string Issue(X509_REQ* req, const std::vector<std::string>& names) {
+  std::string Issue(X509_REQ* req, const std::vector<std::string>& names, long validity) {
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
     std::string san;
-    for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    X509Ptr leaf = MakeCert(names.front(), pub, inter.get(), interKey.get(), false, san);
+    for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(IsIP(n) ? "IP:" : "DNS:") + n;
+    X509Ptr leaf = MakeCert(names.front(), pub, inter.get(), interKey.get(), false, san, validity);
+    lastIssuedId = AriId(leaf.get());
+    issuedIds.insert(lastIssuedId);
     std::string chain = ToPEM(leaf.get());
     if (chainLength >= 2) chain += ToPEM(inter.get());
     if (chainLength >= 3) chain += ToPEM(root.get());
@@ -653,6 +722,39 @@ void AcmeServerImpl::SetTokenOverride(std::string token) {
   std::lock_guard<std::mutex> lock(mState->mutex);
   mState->tokenOverride = std::move(token);
 }
+void AcmeServerImpl::SetRenewalInfo(bool on, long windowStart, long windowEnd,
+                                    std::string retryAfter, std::string explanationURL) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->renewalInfo = on;
+  mState->ariStart = windowStart;
+  mState->ariEnd = windowEnd;
+  mState->ariRetryAfter = std::move(retryAfter);
+  mState->ariExplanation = std::move(explanationURL);
+}
+std::string AcmeServerImpl::LastIssuedCertId() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->lastIssuedId;
+}
+void AcmeServerImpl::SetReplacesUnknown(bool unknown) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->replacesUnknown = unknown;
+}
+std::vector<std::string> AcmeServerImpl::OrderReplaces() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->orderReplaces;
+}
+void AcmeServerImpl::SetProfiles(std::vector<AcmeProfile> profiles) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->profiles = std::move(profiles);
+}
+std::vector<std::string> AcmeServerImpl::OrderProfiles() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->orderProfiles;
+}
+std::vector<std::string> AcmeServerImpl::LastOrderIdentifiers() const {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->lastOrderIdentifiers;
+}
 std::vector<AcmeRequestRecord> AcmeServerImpl::Requests() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->records;
@@ -728,11 +830,44 @@ void AcmeServerImpl::Start() {
                     {"revokeCert", s->Url("/dir-api/revoke-cert")},
                     {"keyChange", s->Url("/dir-api/rollover-account-key")},
                     {"meta", {{"termsOfService", s->Url("/terms")}}}};
+        if (s->renewalInfo) dir["renewalInfo"] = s->Url("/dir-api/renewal-info");
+        if (!s->profiles.empty()) {
+          json profiles = json::object();
+          for (const AcmeProfile& p : s->profiles) profiles[p.name] = p.description;
+          dir["meta"]["profiles"] = profiles;
+        }
         res.set_content(dir.dump(), "application/json");
       }
     }
     record(AcmeStep::Directory, req, res, {});
   });
+
+  server->Get(R"(/dir-api/renewal-info/(.*))",
+              [s, record](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (!s->TakeInjection(AcmeStep::RenewalInfo, res)) {
+                  const std::string id = req.matches[1].str();
+                  if (!s->renewalInfo || s->issuedIds.count(id) == 0) {
+                    State::Problem(res, 404, "malformed", "no certificate with this identifier");
+                  } else {
+                    const auto rfc3339 = [](long t) {
+                      const std::time_t tt = t;
+                      std::tm tm{};
+                      gmtime_r(&tt, &tm);
+                      char text[32];
+                      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+                      return std::string(text);
+                    };
+                    json body = {{"suggestedWindow",
+                                  {{"start", rfc3339(s->ariStart)}, {"end", rfc3339(s->ariEnd)}}}};
+                    if (!s->ariExplanation.empty()) body["explanationURL"] = s->ariExplanation;
+                    if (!s->ariRetryAfter.empty()) res.set_header("Retry-After", s->ariRetryAfter);
+                    res.status = 200;
+                    res.set_content(body.dump(), "application/json");
+                  }
+                }
+                record(AcmeStep::RenewalInfo, req, res, {});
+              });
 
   // Every signed request: checks the JWS, then dispatches on the path.
   server->Post(R"(/.*)", [s, record](const httplib::Request& req, httplib::Response& res) {
@@ -909,14 +1044,53 @@ void AcmeServerImpl::Start() {
           return done();
         }
         std::vector<std::string> names;
+        s->lastOrderIdentifiers.clear();
         for (const auto& ident : pl["identifiers"]) {
-          if (!ident.is_object() || ident.value("type", "") != "dns" || !ident.contains("value") ||
-              !ident["value"].is_string() || ident["value"].get<std::string>().empty()) {
-            s->Refuse(res, path, 400, "rejectedIdentifier", "identifier must be a dns name");
+          const bool valueOk = ident.is_object() && ident.contains("value") &&
+                               ident["value"].is_string() &&
+                               !ident["value"].get<std::string>().empty();
+          const std::string value = valueOk ? ident["value"].get<std::string>() : "";
+          const std::string type = ident.is_object() ? ident.value("type", "") : "";
+          // RFC 8738: an address is an "ip" identifier, never a "dns" one.
+          if (!valueOk || (type != "dns" && type != "ip") || (type == "ip") != IsIP(value)) {
+            s->Refuse(res, path, 400, "rejectedIdentifier",
+                      "identifier must be a dns name or an ip address of type ip");
             return done();
           }
-          names.push_back(Lower(ident["value"].get<std::string>()));
+          s->lastOrderIdentifiers.push_back(type + ":" + value);
+          names.push_back(Lower(value));
         }
+        const std::string replaces =
+            pl.contains("replaces") && pl["replaces"].is_string() ? pl["replaces"].get<std::string>() : "";
+        const std::string profile =
+            pl.contains("profile") && pl["profile"].is_string() ? pl["profile"].get<std::string>() : "";
+        s->orderReplaces.push_back(replaces);
+        s->orderProfiles.push_back(profile);
+        if (pl.contains("replaces") && s->replacesUnknown) {
+          State::Problem(res, 400, "malformed", "unknown field \"replaces\" in the order");
+          return done();
+        }
+        if (!replaces.empty() && s->issuedIds.count(replaces) == 0) {
+          s->Refuse(res, path, 400, "malformed", "replaces names no certificate issued here");
+          return done();
+        }
+        if (!replaces.empty() && s->replacedIds.count(replaces) != 0) {
+          State::Problem(res, 409, "alreadyReplaced",
+                         "the certificate " + replaces + " has been replaced already");
+          return done();
+        }
+        long validity = 90L * 24 * 3600;
+        if (!profile.empty() && !s->profiles.empty()) {
+          auto it = std::find_if(s->profiles.begin(), s->profiles.end(),
+                                 [&](const AcmeProfile& p) { return p.name == profile; });
+          if (it == s->profiles.end()) {
+            State::Problem(res, 400, "invalidProfile",
+                           "profile \"" + profile + "\" is not one this CA offers");
+            return done();
+          }
+          validity = it->validitySeconds;
+        }
+        if (!replaces.empty()) s->replacedIds.insert(replaces);
         std::vector<std::string> sorted = names;
         std::sort(sorted.begin(), sorted.end());
         for (auto& [oid, o] : s->orders) {
@@ -934,6 +1108,7 @@ void AcmeServerImpl::Start() {
         o.id = s->NextId();
         o.account = acct->url;
         o.names = names;
+        o.validity = validity;
         for (const auto& n : names) {
           std::string reuse;
           if (s->reuseAuthz) {
@@ -1049,7 +1224,7 @@ void AcmeServerImpl::Start() {
         }
         s->lastCsrNames = names;
         o.certId = s->NextId();
-        s->certs[o.certId] = s->Issue(req509, o.names);
+        s->certs[o.certId] = s->Issue(req509, o.names, o.validity);
         s->lastChain = s->certs[o.certId];
         if (s->asyncFinalize) {
           o.status = "processing";

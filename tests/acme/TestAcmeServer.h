@@ -37,6 +37,7 @@ enum class AcmeStep {
   Finalize,
   OrderPoll,
   Certificate,
+  RenewalInfo,  // GET <renewalInfo>/<certificate identifier> (RFC 9773)
   Other
 };
 
@@ -47,6 +48,13 @@ struct AcmeRequestRecord {
   int status = 0;
   std::string protectedHeader;  // decoded JWS protected header of a POST
   std::string payload;          // decoded JWS payload of a POST
+};
+
+// A certificate profile the CA offers in its directory, with the lifetime of what it issues.
+struct AcmeProfile {
+  std::string name;
+  std::string description;
+  long validitySeconds = 90L * 24 * 3600;
 };
 
 class TestAcmeServer {
@@ -101,13 +109,35 @@ class TestAcmeServer {
   // Hands out this text as the token of every new http-01 challenge (empty: random tokens).
   virtual void SetTokenOverride(std::string token) = 0;
 
+  // Renewal information (RFC 9773): the directory names a "renewalInfo" endpoint while `on`;
+  // it answers every certificate this CA issued with this window (UTC seconds), the
+  // Retry-After header when `retryAfter` is not empty and the explanationURL when given, and
+  // 404 for an identifier it did not issue.
+  virtual void SetRenewalInfo(bool on, long windowStart = 0, long windowEnd = 0,
+                              std::string retryAfter = {}, std::string explanationURL = {}) = 0;
+  // The ARI identifier (RFC 9773) of the certificate the CA issued last, computed here.
+  virtual std::string LastIssuedCertId() const = 0;
+  // An order naming "replaces" must name a certificate this CA issued that no earlier order
+  // replaced (else 409 alreadyReplaced). With `unknown`, the CA takes no "replaces" at all and
+  // refuses it as malformed.
+  virtual void SetReplacesUnknown(bool unknown) = 0;
+  // The "replaces" value of every order, in order (empty text: an order without one).
+  virtual std::vector<std::string> OrderReplaces() const = 0;
+  // The profiles of "meta.profiles" (none: the directory names none and orders' "profile" is
+  // ignored; otherwise an order's unknown profile is refused with invalidProfile).
+  virtual void SetProfiles(std::vector<AcmeProfile> profiles) = 0;
+  // The "profile" of every order, in order (empty: none).
+  virtual std::vector<std::string> OrderProfiles() const = 0;
+  // The identifiers ("type:value") of the last order.
+  virtual std::vector<std::string> LastOrderIdentifiers() const = 0;
+
   virtual std::vector<AcmeRequestRecord> Requests() const = 0;
   virtual int Count(AcmeStep step) const = 0;
   // Every refusal for a failed check, in order ("JWS verification error on /acme/new-order").
   virtual std::vector<std::string> Violations() const = 0;
   virtual size_t AccountCount() const = 0;
   virtual size_t OrderCount() const = 0;
-  // Names (CN and subjectAltName DNS, lower case, sorted) of the last accepted CSR.
+  // Names (CN and subjectAltName DNS and IP, lower case, sorted) of the last accepted CSR.
   virtual std::vector<std::string> LastCSRNames() const = 0;
   // The chain (PEM) of the last issued certificate.
   virtual std::string LastIssuedChain() const = 0;

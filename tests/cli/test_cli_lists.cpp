@@ -198,6 +198,10 @@ TEST_F(CliLists, RenewalsJsonAgreesWithTheRenewProgramsList) {
   EXPECT_EQ(f["due"], true);
   EXPECT_EQ(m["name"], "marked.example.test");
   EXPECT_EQ(m["names"], json::array({"marked.example.test", "www.marked.example.test"}));
+  // No run has asked the CA yet: no window, no failures.
+  EXPECT_TRUE(m["ari_window"].is_null());
+  EXPECT_TRUE(m["profile"].is_null());
+  EXPECT_EQ(m["failures"], 0);
   EXPECT_EQ(m["acme_url"], bound.AcmeURL);
   EXPECT_EQ(m["key_type"], "ecdsa-p256");
   EXPECT_EQ(m["thumbprint"], leaf);
@@ -215,7 +219,7 @@ TEST_F(CliLists, RenewalsJsonAgreesWithTheRenewProgramsList) {
   const std::string expected = "marked.example.test: marked.example.test, www.marked.example.test; certificate " +
                                leaf + " expires " + utc(m["not_after"]) +
                                "; next renewal: " + utc(m["next_renewal"]) +
-                               "; bound to: marked.example.test:443\n";
+                               "; bound to: marked.example.test:443; profile: CA default\n";
   EXPECT_NE(program.out.find(expected), std::string::npos) << program.out << "\n" << expected;
   EXPECT_NE(program.out.find("fresh.example.test: fresh.example.test; no certificate yet"),
             std::string::npos);

@@ -161,7 +161,7 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
       << r.out;
   EXPECT_NE(r.out.find("; next renewal: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; bound to: renew.kvtest.example:443, www.renew.kvtest.example:443, " +
-                       ip.Text() + "\n"),
+                       ip.Text() + "; profile: CA default; issued by "),
             std::string::npos)
       << r.out;
 

@@ -161,7 +161,9 @@ TEST(RenewCommandLine, HelpAndWrongOptions) {
 TEST_F(RenewProgram, FirstIssueThenNotDueAndListed) {
   TRun r = Renew("--list");
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.out, "renew.test: renew.test; no certificate yet; next renewal: now; bound to: none\n");
+  EXPECT_EQ(r.out,
+            "renew.test: renew.test; no certificate yet; next renewal: now; bound to: none; "
+            "profile: CA default\n");
 
   // No certificate yet: due without --force. Installed into "MY" with its key. The working
   // folder that takes the new files keeps its rights.
@@ -256,11 +258,22 @@ TEST_F(RenewProgram, ForcedRenewalMovesEveryBindingAndRemovesTheOldCertificate) 
 }
 
 // What fails on the CA's side (or before anything is installed) leaves the old certificate,
-// its bindings, live files, working folder and mark exactly as they were.
+// its bindings, live files, working folder and mark exactly as they were; the mark only counts
+// the failures and keeps the time of the next attempt.
 TEST_F(RenewProgram, AFailedRenewalKeepsEverythingAsItWas) {
   const std::string a = Issue();
   DeployBinding(TDeployEndpoint::FromHostName("renew.test", 443), HexToBytes(a), kApp1);
-  const auto before = Snapshot();
+  const auto withoutSchedule = [&] {
+    auto s = Snapshot();
+    std::string mark;
+    std::istringstream lines(s["mark"]);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("failures=", 0) != 0 && line.rfind("next_attempt=", 0) != 0) mark += line + "\n";
+    s["mark"] = mark;
+    return s;
+  };
+  const auto before = withoutSchedule();
+  int failures = 0;
   struct Case {
     const char* what;
     std::function<void()> spoil;
@@ -286,7 +299,10 @@ TEST_F(RenewProgram, AFailedRenewalKeepsEverythingAsItWas) {
     EXPECT_EQ(r.out.rfind("renew.test: renewal failed: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the certificate in use (" + a + ") stays"), std::string::npos) << r.out;
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(withoutSchedule(), before);
+    const TKVRenewalConf mark = LoadRenewalConf((Data / "renewal" / "renew.test.conf").string());
+    EXPECT_EQ(mark.Failures, ++failures);
+    EXPECT_GT(mark.NextAttempt, std::time(nullptr));
   }
 }
 
