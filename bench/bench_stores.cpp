@@ -298,6 +298,46 @@ void BM_BindingLinesFloor_100k(benchmark::State& state) {
 }
 BENCHMARK(BM_BindingLinesFloor_100k)->Unit(benchmark::kMillisecond);
 
+// A listing of 100,000 bindings in a process that has read none of their certificates yet (the
+// binding table itself stays read).
+void BM_QuerySSL_100k_Cold(benchmark::State& state) {
+  Big();
+  for (auto _ : state) {
+    kv::ForgetCertRows();
+    std::vector<std::string> lines;
+    kv::QuerySSLStoreHost(&lines);
+    kv::QuerySSLStoreIPAddr(&lines);
+    if (lines.size() < static_cast<size_t>(kBindings100k))
+      state.SkipWithError("bindings not listed whole");
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBindings100k);
+}
+BENCHMARK(BM_QuerySSL_100k_Cold)->Unit(benchmark::kMillisecond);
+
+// The floor of a first listing: the binding table's file and the certificate file of each of
+// its 100,000 bindings read whole, one after the other.
+void BM_TableFilesFloor_100k(benchmark::State& state) {
+  BigFixture& f = Big();
+  const std::string my = f.root.Path() + "/stores/MY/";
+  std::vector<std::string> paths;
+  for (const auto& h : f.hashes) paths.push_back(my + kv::BytesToHex(h) + ".cer");
+  for (auto _ : state) {
+    kv::TBytes bytes;
+    size_t total = 0;
+    if (kv::ReadWholeFile(f.root.Path() + "/httpsys/sslbindings.conf", bytes) != 0)
+      state.SkipWithError("table not read");
+    total += bytes.size();
+    for (const auto& path : paths) {
+      if (kv::ReadWholeFile(path, bytes) != 0) state.SkipWithError("certificate not read");
+      total += bytes.size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * kBindings100k);
+}
+BENCHMARK(BM_TableFilesFloor_100k)->Unit(benchmark::kMillisecond);
+
 void BM_ListCertificates_10k(benchmark::State& state) {
   Shared();
   for (auto _ : state) {

@@ -147,6 +147,10 @@ class TBindingLines {
     return line;
   }
 
+ void Prefetch(const std::string& store, const std::vector<TSha1Hash>& hashes) {
+    FSubjects.Prefetch(store, hashes);
+  }
+
  private:
   TSubjectLookup FSubjects;
   TGUID FApp{};
@@ -167,32 +171,114 @@ void AppendSockAddr(std::string& out, const sockaddr* address) {
     out += SockAddrToString(address);
 }
 
-// The enumeration loop of both queries: `toLine` turns a returned record into its line.
-template <class Query, class ToLine>
+// The entries of one listing, kept until the enumeration ends: their certificates are then read
+// ahead together (the first listing of a process reads each file once, with a few threads) and
+// the lines are built from what was read.
+class TPendingLines {
+ public:
+  void Add(std::string_view endpoint, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+    TEntry e;
+    e.endpointAt = static_cast<uint32_t>(FText.size());
+    e.endpointSize = static_cast<uint32_t>(endpoint.size());
+    FText.append(endpoint);
+    e.hashAt = static_cast<uint32_t>(FHashes.size());
+    e.hashSize = p.pSslHash ? p.SslHashLength : 0;
+    const auto* h = static_cast<const uint8_t*>(p.pSslHash);
+    FHashes.insert(FHashes.end(), h, h + e.hashSize);
+    e.appId = p.AppId;
+    e.store = StoreNumber(p.pSslCertStoreName);
+    e.hasStore = p.pSslCertStoreName != nullptr;
+    FEntries.push_back(std::move(e));
+  }
+
+  // Appends the lines of the entries kept so far, in their order.
+  void Flush(TBindingLines& lines, std::vector<std::string>& list) {
+    ReadAhead(lines);
+    list.reserve(list.size() + FEntries.size());
+    for (TEntry& e : FEntries) {
+      HTTP_SERVICE_CONFIG_SSL_PARAM p{};
+      p.SslHashLength = e.hashSize;
+      p.pSslHash = e.hashSize ? FHashes.data() + e.hashAt : nullptr;
+      p.AppId = e.appId;
+      p.pSslCertStoreName = e.hasStore ? FStores[e.store].c_str() : nullptr;
+      list.push_back(lines.Line(std::string_view(FText).substr(e.endpointAt, e.endpointSize), p));
+    }
+    FEntries.clear();
+    FText.clear();
+  }
+
+ private:
+  struct TEntry {
+    uint32_t endpointAt = 0, endpointSize = 0;  // in FText
+    uint32_t hashAt = 0, hashSize = 0;           // in FHashes
+    TGUID appId{};
+    uint16_t store = 0;
+    bool hasStore = false;
+  };
+
+  uint16_t StoreNumber(const char* name) {
+    const std::string_view n = name ? name : "";
+    if (FLastStore < FStores.size() && FStores[FLastStore] == n) return FLastStore;
+    for (size_t i = 0; i < FStores.size(); ++i)
+      if (FStores[i] == n) return FLastStore = static_cast<uint16_t>(i);
+    FStores.emplace_back(n);
+    return FLastStore = static_cast<uint16_t>(FStores.size() - 1);
+  }
+
+  void ReadAhead(TBindingLines& lines) {
+    std::vector<std::vector<TSha1Hash>> byStore(FStores.size());
+    for (const TEntry& e : FEntries) {
+      if (e.hashSize != 20) continue;
+      TSha1Hash h;
+      std::memcpy(h.data(), FHashes.data() + e.hashAt, h.size());
+      byStore[e.store].push_back(h);
+    }
+    for (size_t i = 0; i < FStores.size(); ++i)
+      if (!byStore[i].empty()) lines.Prefetch(FStores[i], byStore[i]);
+  }
+
+  std::vector<TEntry> FEntries;
+  std::string FText;  // the endpoints' texts, one after the other
+  std::vector<uint8_t> FHashes;
+  std::vector<std::string> FStores;  // the store names the entries name
+  uint16_t FLastStore = 0;
+};
+
+// The enumeration loop of both queries: `keep` takes each returned record into `pending`. The
+// lines of what was returned are appended also when the enumeration fails midway.
+template <class Query, class Keep>
 void Enumerate(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, Query& query,
-               const std::string& operation, std::vector<std::string>& list, ToLine toLine) {
+               const std::string& operation, std::vector<std::string>& list, Keep keep) {
+  TBindingLines lines;
+  TPendingLines pending;
   std::unique_ptr<uint64_t[]> buffer;  // 8-byte aligned, as the records need
   uint32_t length = 0;
   query.dwToken = 0;
-  while (true) {
-    uint32_t needed = 0;
-    const uint32_t rc = api.HttpQueryServiceConfiguration(nullptr, id, &query, sizeof query,
-                                                          buffer.get(), length, &needed, nullptr);
-    if (rc == 0) {
-      list.push_back(toLine(buffer.get()));
-      if (query.QueryDesc == HttpServiceConfigQueryExact) return;
-      ++query.dwToken;
-    } else if (rc == err::kInsufficientBuffer || rc == err::kMoreData) {
-      if (needed <= length) RaiseOSError(rc);  // a size that cannot help: stop, do not spin
-      buffer.reset();
-      buffer.reset(new uint64_t[(needed + 7) / 8]);
-      length = needed;
-    } else if (rc == err::kNoMoreItems) {
-      return;
-    } else {
-      RequireSuccess(rc, operation);
+  try {
+    while (true) {
+      uint32_t needed = 0;
+      const uint32_t rc = api.HttpQueryServiceConfiguration(
+          nullptr, id, &query, sizeof query, buffer.get(), length, &needed, nullptr);
+      if (rc == 0) {
+        keep(buffer.get(), pending);
+        if (query.QueryDesc == HttpServiceConfigQueryExact) break;
+        ++query.dwToken;
+      } else if (rc == err::kInsufficientBuffer || rc == err::kMoreData) {
+        if (needed <= length) RaiseOSError(rc);  // a size that cannot help: stop, do not spin
+        buffer.reset();
+        buffer.reset(new uint64_t[(needed + 7) / 8]);
+        length = needed;
+      } else if (rc == err::kNoMoreItems) {
+        break;
+      } else {
+        RequireSuccess(rc, operation);
+      }
     }
+  } catch (...) {
+    pending.Flush(lines, list);
+    throw;
   }
+  pending.Flush(lines, list);
 }
 
 }  // namespace
@@ -322,14 +408,13 @@ void QuerySSLStoreIPAddr(std::vector<std::string>* list, const std::string& endp
     query.QueryDesc = HttpServiceConfigQueryExact;
     query.KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addr);
   }
-  TBindingLines lines;
   std::string text;  // kept between entries, so the endpoint's text needs no new memory
   Enumerate(api, HttpServiceConfigSSLCertInfo, query, "QuerySSLStoreIPAddr", *list,
-            [&](const void* out) {
+            [&](const void* out, TPendingLines& pending) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(out);
               text.clear();
               AppendSockAddr(text, set->KeyDesc.pIpPort);
-              return lines.Line(text, set->ParamDesc);
+              pending.Add(text, set->ParamDesc);
             });
 }
 
@@ -339,16 +424,15 @@ void QuerySSLStoreHost(std::vector<std::string>* list) {
   THttpConfigSession session(api);
   HTTP_SERVICE_CONFIG_SSL_SNI_QUERY query{};
   query.QueryDesc = HttpServiceConfigQueryNext;
-  TBindingLines lines;
   std::string endpoint;  // kept between entries, so its text needs no new memory
   Enumerate(api, HttpServiceConfigSslSniCertInfo, query, "QuerySSLStoreHost", *list,
-            [&](const void* out) {
+            [&](const void* out, TPendingLines& pending) {
               const auto* set = static_cast<const HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(out);
               const auto& sin = reinterpret_cast<const sockaddr_in&>(set->KeyDesc.IpPort);
               endpoint.assign(set->KeyDesc.Host ? set->KeyDesc.Host : "");
               endpoint += ':';
               endpoint += std::to_string(ntohs(sin.sin_port));
-              return lines.Line(endpoint, set->ParamDesc);
+              pending.Add(endpoint, set->ParamDesc);
             });
 }
 

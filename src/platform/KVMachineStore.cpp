@@ -30,6 +30,7 @@
 #include "KVFileOps.h"
 #include "KVTrustStore.h"
 #include "KVMachineLocks.h"
+#include "KVStoreRows.h"
 
 namespace kv {
 
@@ -43,20 +44,12 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kCertMode = 0644;
 constexpr mode_t kKeyFolderMode = 0700;
 constexpr mode_t kKeyMode = 0600;
-constexpr size_t kMaxCertFile = 1u << 20;
 
 std::string StoresFolder(const std::string& root) {
   return root + "/stores";
 }
 std::string KeysFolder(const std::string& root) {
   return root + "/keys";
-}
-
-bool IsHexThumbprint(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 // A store name becomes one folder name: nothing that could leave the stores folder.
@@ -593,252 +586,7 @@ TCertRowPtr ReadCertRow(const uint8_t* der, size_t size) {
   return row;
 }
 
-namespace {
-
-// SHA-1 hashes are uniform: their first bytes are a good hash of their own.
-struct TSha1Hasher {
-  size_t operator()(const TSha1Hash& h) const noexcept {
-    size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
-  }
-};
-
-// The hash a lower-case hex thumbprint (IsHexThumbprint) spells.
-TSha1Hash HashOfThumbprint(std::string_view thumb) {
-  TSha1Hash h{};
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < h.size() && 2 * i + 1 < thumb.size(); ++i)
-    h[i] = static_cast<uint8_t>(digit(thumb[2 * i]) * 16 + digit(thumb[2 * i + 1]));
-  return h;
-}
-
-}  // namespace
-
-// Rows of the files of one store folder that this process has read, with each file's identity
-// when it was read, and the folder's names as last looked at.
-struct TFolderIndex {
-  struct Entry {
-    TCertRowPtr row;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime, ctime;
-    bool verified;  // the file was seen as it was read since the folder was last looked at
-  };
-  std::mutex lock;
-  std::unordered_map<TSha1Hash, Entry, TSha1Hasher> rows;
-  // The folder as FindRow last looked at it.
-  bool looked = false;
-  bool young = false;  // the folder had changed just before: the look is not trusted again
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{}, ctime{};
-  std::unordered_set<TSha1Hash, TSha1Hasher> names;  // hashes the ".cer" files are named by
-};
-
-namespace {
-
-
-bool SameIdentity(const TFolderIndex::Entry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-std::mutex gIndexesLock;
-std::unordered_map<std::string, std::shared_ptr<TFolderIndex>> gIndexes;
-
-std::shared_ptr<TFolderIndex> IndexOf(const std::string& folder) {
-  std::lock_guard<std::mutex> g(gIndexesLock);
-  auto& i = gIndexes[folder];
-  if (!i) i = std::make_shared<TFolderIndex>();
-  return i;
-}
-
-// After this process changed the folder: the next look reads it again.
-void ForgetFolder(const std::string& folder, const std::string& thumb) {
-  auto index = IndexOf(folder);
-  std::lock_guard<std::mutex> g(index->lock);
-  index->looked = false;
-  index->rows.erase(HashOfThumbprint(thumb));
-}
-
-// Reads the row of `thumb`'s file in `dirFd` (its status `st`) into the index; nullptr when it is
-// not a sound certificate named by its hash.
-TCertRowPtr ReadRowFile(TFolderIndex& index, int dirFd, const std::string& thumb,
-                        const struct stat& st) {
-  index.rows.erase(HashOfThumbprint(thumb));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxCertFile) return nullptr;
-  const int fd = ::openat(dirFd, (thumb + ".cer").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat now;
-  TBytes der;
-  bool ok = ::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) <= kMaxCertFile;
-  if (ok) {
-    der.resize(static_cast<size_t>(now.st_size));
-    size_t got = 0;
-    while (got < der.size()) {
-      const ssize_t r = ::read(fd, der.data() + got, der.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    ok = got == der.size();
-  }
-  ::close(fd);
-  if (!ok) return nullptr;
-  TCertRowPtr row = ReadCertRow(der.data(), der.size());
-  if (!row || row->Thumbprint != thumb) return nullptr;
-  index.rows[row->Sha1] = {row,         now.st_dev,  now.st_ino, now.st_size,
-                           now.st_mtim, now.st_ctim, true};
-  return row;
-}
-
-// The thumbprints of the ".cer" files of a folder; false when it cannot be read (errno set).
-bool CerNames(int dirFd, std::vector<std::string>& out) {
-  const int fd = ::dup(dirFd);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const size_t len = std::strlen(e->d_name);
-    if (len == 44 && std::memcmp(e->d_name + 40, ".cer", 4) == 0) {
-      std::string t(e->d_name, 40);
-      if (IsHexThumbprint(t)) out.push_back(std::move(t));
-    }
-  }
-  ::closedir(d);
-  return true;
-}
-
-}  // namespace
-
-void ForgetCertRows() {
-  std::lock_guard<std::mutex> g(gIndexesLock);
-  gIndexes.clear();
-}
-
-void TMachineStore::EnumerateRows(const std::function<bool(const TCertRowPtr&)>& visit) const {
-  if (FTrust) {
-    // The trust store's anchors come from its bundle and folder: rows of the certificates.
-    Enumerate([&](TCertificatePtr c) {
-      TCertRowPtr row = ReadCertRow(c->Encoded().data(), c->Encoded().size());
-      return !row || visit(row);
-    });
-    return;
-  }
-  const int dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    if (errno == ENOENT) return;  // a system store not yet made holds nothing
-    RaiseOSError(ErrnoToWinError(errno));
-  }
-  std::vector<std::string> thumbs;
-  if (!CerNames(dirFd, thumbs)) {
-    const int e = errno;
-    ::close(dirFd);
-    RaiseOSError(ErrnoToWinError(e));
-  }
-  std::sort(thumbs.begin(), thumbs.end());
-  std::shared_ptr<TFolderIndex> index = IndexOf(FFolder);
-  std::vector<TCertRowPtr> rows;
-  rows.reserve(thumbs.size());
-  {
-    std::lock_guard<std::mutex> g(index->lock);
-    for (const auto& t : thumbs) {
-      struct stat st;
-      if (::fstatat(dirFd, (t + ".cer").c_str(), &st, 0) != 0) continue;
-      auto it = index->rows.find(HashOfThumbprint(t));
-      TCertRowPtr row;
-      if (it != index->rows.end() && SameIdentity(it->second, st)) {
-        row = it->second.row;
-      } else {
-        row = ReadRowFile(*index, dirFd, t, st);
-      }
-      if (row) rows.push_back(std::move(row));
-    }
-  }
-  ::close(dirFd);
-  for (const auto& r : rows)
-    if (!visit(r)) return;
-}
-
-TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
-  if (!hash || size != 20) return nullptr;
-  if (FTrust) {
-    TCertificatePtr c = FindBySha1(hash, size);
-    return c ? ReadCertRow(c->Encoded().data(), c->Encoded().size()) : nullptr;
-  }
-  TSha1Hash key;
-  std::memcpy(key.data(), hash, key.size());
-  if (!FIndex) FIndex = IndexOf(FFolder);
-  TFolderIndex* index = FIndex.get();
-  std::lock_guard<std::mutex> g(index->lock);
-  int dirFd = -1;
-  struct CloseDir {
-    int& fd;
-    ~CloseDir() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeDir{dirFd};
-  auto openDir = [&] {
-    if (dirFd < 0) dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dirFd >= 0;
-  };
-  if (!FFolderLooked) {
-    // Is the folder as last looked at? A folder changed within the clock's resolution of the
-    // look may change again without its times changing: such a look is not trusted later.
-    struct stat st;
-    if (!openDir() || ::fstat(dirFd, &st) != 0) return nullptr;
-    const bool same = index->looked && !index->young && index->dev == st.st_dev &&
-                      index->ino == st.st_ino && index->mtime.tv_sec == st.st_mtim.tv_sec &&
-                      index->mtime.tv_nsec == st.st_mtim.tv_nsec &&
-                      index->ctime.tv_sec == st.st_ctim.tv_sec &&
-                      index->ctime.tv_nsec == st.st_ctim.tv_nsec;
-    if (!same) {
-      std::vector<std::string> thumbs;
-      if (!CerNames(dirFd, thumbs)) return nullptr;
-      index->names.clear();
-      index->names.reserve(thumbs.size());
-      for (const auto& t : thumbs) index->names.insert(HashOfThumbprint(t));
-      for (auto& [name, entry] : index->rows) entry.verified = false;
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      // File systems that keep whole seconds need a margin of seconds; the others a margin
-      // well above the kernel's clock tick.
-      const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-      const int64_t margin = coarse ? 2'000'000'000 : 100'000'000;
-      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-      index->young = ns(now) - ns(st.st_mtim) < margin || ns(now) - ns(st.st_ctim) < margin;
-      index->dev = st.st_dev;
-      index->ino = st.st_ino;
-      index->mtime = st.st_mtim;
-      index->ctime = st.st_ctim;
-      index->looked = true;
-    }
-    FFolderLooked = true;
-  }
-  // A row seen as it was read since the folder was last looked at is the answer; the folder's
-  // names are asked only for the others.
-  auto it = index->rows.find(key);
-  if (it != index->rows.end() && it->second.verified) return it->second.row;
-  if (!index->names.count(key)) return nullptr;
-  const std::string thumb = BytesToHex(hash, size);
-  struct stat st;
-  if (it != index->rows.end()) {
-    // Read before the folder last changed: still the same file?
-    if (::stat((FFolder + "/" + thumb + ".cer").c_str(), &st) != 0) return nullptr;
-    if (SameIdentity(it->second, st)) {
-      it->second.verified = true;
-      return it->second.row;
-    }
-  }
-  if (!openDir() || ::fstatat(dirFd, (thumb + ".cer").c_str(), &st, 0) != 0) return nullptr;
-  return ReadRowFile(*index, dirFd, thumb, st);
-}
+// The rows of store folders (FindRow, EnumerateRows) live in KVStoreRows.cpp.
 
 std::string TMachineCertificate::Thumbprint() const {
   return BytesToHex(FData->Sha1.data(), FData->Sha1.size());

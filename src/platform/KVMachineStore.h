@@ -177,6 +177,11 @@ class TMachineStore {
   // object looks at the folder; later calls on it trust that look, so naming many certificates
   // costs one look at the folder and a read of each file this process has not read yet.
   TCertRowPtr FindRow(const uint8_t* hash, size_t size) const;
+  // Reads ahead, with a few threads, the rows that FindRow would read one by one for these
+  // hashes, so that a listing naming many certificates this process has not read yet costs
+  // about one read of each file. Nothing for the trust store or a few hashes; never raises for
+  // a file (FindRow answers those as it would have).
+  void PrefetchRows(const std::vector<TSha1Hash>& hashes) const;
   // True when the store holds the certificate and the machine holds its private key.
   bool HasPrivateKey(const TSha1Hash& hash) const;
 

@@ -235,24 +235,39 @@ std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) n
   }
 }
 
+TSubjectLookup::TOpenStore& TSubjectLookup::StoreEntry(const std::string& storeName) {
+  if (!FLast || *FLastName != storeName) {
+    auto it = FStores.find(storeName);
+    if (it == FStores.end()) {
+      TOpenStore open;
+      try {
+        open.Store = OpenSystemStore(storeName, true);
+      } catch (...) {
+      }
+      it = FStores.emplace(storeName, std::move(open)).first;
+    }
+    FLastName = &it->first;
+    FLast = &it->second;
+  }
+  return *FLast;
+}
+
+void TSubjectLookup::Prefetch(const std::string& storeName,
+                              const std::vector<TSha1Hash>& hashes) noexcept {
+  try {
+    TOpenStore& entry = StoreEntry(storeName);
+    if (entry.Store) entry.Store->PrefetchRows(hashes);
+  } catch (...) {
+    // The look-ups themselves read what was not read ahead.
+  }
+}
+
 const std::string& TSubjectLookup::SubjectByHash(const std::string& storeName,
                                                  const uint8_t* hash, size_t size) noexcept {
   static const std::string kNone;
   try {
     FRow.reset();
-    if (!FLast || *FLastName != storeName) {
-      auto it = FStores.find(storeName);
-      if (it == FStores.end()) {
-        TOpenStore open;
-        try {
-          open.Store = OpenSystemStore(storeName, true);
-        } catch (...) {
-        }
-        it = FStores.emplace(storeName, std::move(open)).first;
-      }
-      FLastName = &it->first;
-      FLast = &it->second;
-    }
+    StoreEntry(storeName);
     if (!FLast->Store) return kNone;
     if (!FLast->Store->IsTrustStore()) {
       FRow = FLast->Store->FindRow(hash, size);

@@ -124,6 +124,8 @@ class TSubjectLookup {
   // The text stays valid until the next call.
   const std::string& SubjectByHash(const std::string& storeName, const uint8_t* hash,
                                    size_t size) noexcept;
+  // Before many SubjectByHash calls of one store: reads their certificates ahead at once.
+  void Prefetch(const std::string& storeName, const std::vector<TSha1Hash>& hashes) noexcept;
 
  private:
   struct TOpenStore {
@@ -136,6 +138,8 @@ class TSubjectLookup {
   const std::string* FLastName = nullptr;  // the store of the last call, and its entry
   TOpenStore* FLast = nullptr;
   TCertRowPtr FRow;  // holds the text of the last answer
+  // The entry of the store, opened on first use.
+  TOpenStore& StoreEntry(const std::string& storeName);
 };
 
 // ---- certificate dialogs ----------------------------------------------------------------------

@@ -547,3 +547,45 @@ TEST(MachineStore, RowsListWhatEnumerateListsAndFollowChanges) {
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(later->FindRow(HexToBytes(before[i]).data(), 20) != nullptr, i == 2) << i;
 }
+
+// Reading ahead for a long listing gives the rows the look-ups give one by one, reads them
+// before they are asked for, and follows files removed or broken since.
+TEST(MachineStore, ReadingAheadGivesTheRowsOfTheLookUps) {
+  TempDir root;
+  auto key = NewKey();
+  const std::string dir = TMachineStore::Open("MY", false, root.Path())->Folder();
+  std::vector<Bytes> ders;
+  std::vector<TSha1Hash> hashes;
+  for (int i = 0; i < 300; ++i) {
+    CertParams s;
+    s.subject = {{"CN", "ahead" + std::to_string(i)}};
+    s.serial = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+    X509Ptr x = MakeCert(s, key.get());
+    ders.push_back(Der(x.get()));
+    WriteFile(dir + "/" + Sha1Hex(x.get()) + ".cer", ders.back());
+    const Bytes h = Sha1(x.get());
+    hashes.emplace_back();
+    std::copy(h.begin(), h.end(), hashes.back().begin());
+  }
+  TSha1Hash unknown{};
+  unknown.fill(0x5A);
+  hashes.push_back(unknown);
+  ForgetCertRows();
+  auto store = TMachineStore::Open("MY", true, root.Path());
+  store->PrefetchRows(hashes);
+  // Read ahead: a file removed afterwards is still answered by this store object.
+  fs::remove(dir + "/" + BytesToHex(hashes[7].data(), 20) + ".cer");
+  for (size_t i = 0; i < ders.size(); ++i) {
+    const TCertRowPtr row = store->FindRow(hashes[i].data(), 20);
+    ASSERT_TRUE(row) << i;
+    EXPECT_EQ(row->Subject, ReadCertRow(ders[i].data(), ders[i].size())->Subject) << i;
+  }
+  EXPECT_FALSE(store->FindRow(unknown.data(), 20));
+  // Another program removes one more file and breaks another: a new look follows.
+  fs::remove(dir + "/" + BytesToHex(hashes[8].data(), 20) + ".cer");
+  WriteFile(dir + "/" + BytesToHex(hashes[9].data(), 20) + ".cer", {0x30, 0x00});
+  auto later = TMachineStore::Open("MY", true, root.Path());
+  later->PrefetchRows(hashes);
+  for (size_t i = 0; i < ders.size(); ++i)
+    EXPECT_EQ(later->FindRow(hashes[i].data(), 20) != nullptr, i < 7 || i > 9) << i;
+}
