@@ -1,10 +1,13 @@
 #include "KVCliStores.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include "KV.Common.RTL.h"
 #include "KVCli.h"
 #include "KVCliOutput.h"
+#include "KVLERenewalConf.h"
 
 namespace kv::cli {
 
@@ -45,19 +48,6 @@ TCertificatePtr FindInStore(const std::string& storeName, const std::string& thu
   return cert;
 }
 
-TCertFacts FactsOf(const TMachineStore& store, const TMachineCertificate& cert) {
-  TCertFacts f;
-  f.Subject = cert.SimpleDisplayName(false);
-  f.Issuer = cert.SimpleDisplayName(true);
-  f.Expiry = GetExpiryText(&cert);
-  f.Serial = GetSerialNumberText(cert.Info());
-  f.Thumbprint = cert.Thumbprint();
-  std::tm tm{};
-  if (cert.NotAfter(tm)) f.NotAfter = IsoTime(::timegm(&tm));
-  f.HasPrivateKey = store.HasPrivateKey(cert.Sha1Hash());
-  return f;
-}
-
 }  // namespace kv::cli
 
 namespace kv::cli {
@@ -78,9 +68,6 @@ TCertExpiry ExpiryOf(const std::string& storeName, const std::string& thumbprint
 }
 }  // namespace kv::cli
 
-#include <arpa/inet.h>
-
-#include "KVLERenewalConf.h"
 
 namespace kv::cli {
 TDeployEndpoint ParseEndpoint(const std::string& text) {
@@ -105,5 +92,28 @@ TDeployEndpoint ParseEndpoint(const std::string& text) {
   for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!IsHostName(lower)) throw EUsage(form);
   return TDeployEndpoint::FromHostName(lower, static_cast<uint16_t>(port));
+}
+}  // namespace kv::cli
+
+namespace kv::cli {
+CERT_ID HashCertId(const std::string& thumbprint) {
+  CERT_ID id;
+  id.dwIdChoice = CERT_ID_SHA1_HASH;
+  id.HashId = HexToBytes(thumbprint);
+  return id;
+}
+
+bool ReportProblems(TContext& ctx, const TDeployReport& report) {
+  if (report.Ok()) return false;
+  std::string text = "The binding stands, but serving it needs attention:";
+  for (const std::string& p : report.Problems) text += "\n" + p;
+  PrintError(ctx.Err, ctx.Command, text);
+  return true;
+}
+
+const TBindingInfo* FindBinding(const std::vector<TBindingInfo>& all, const TDeployEndpoint& e) {
+  for (const TBindingInfo& b : all)
+    if (b.Endpoint.Text() == e.Text()) return &b;
+  return nullptr;
 }
 }  // namespace kv::cli

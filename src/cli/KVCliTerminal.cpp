@@ -56,14 +56,14 @@ std::string TTerminal::AskHidden(const std::string& prompt) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    ::tcsetattr(fd, TCSANOW, &quiet);
   }
   const std::string ask = prompt + ": ";
   [[maybe_unused]] ssize_t w = ::write(fd, ask.data(), ask.size());
   std::string line;
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  if (haveTermios) ::tcsetattr(fd, TCSAFLUSH, &old);
+  if (haveTermios) ::tcsetattr(fd, TCSANOW, &old);
   w = ::write(fd, "\n", 1);
   ::close(fd);
   if (!line.empty() && line.back() == '\r') line.pop_back();

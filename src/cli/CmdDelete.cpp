@@ -1,0 +1,55 @@
+// kvcm delete: a certificate out of a store, as the window's Delete button.
+#include <ostream>
+
+#include "KV.Common.RTL.h"
+#include "KVCertStore.h"
+#include "KVCli.h"
+#include "KVCliStores.h"
+#include "KVCliTerminal.h"
+#include "KVTrustStore.h"
+
+namespace kv::cli {
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+
+int RunDelete(TContext& ctx) {
+  const std::string thumbprint = CheckedThumbprint(ctx.Args.Positional(0));
+  const std::string storeName = CheckedStoreName(ctx.Args.Value("--store", "MY"));
+  const TCertificatePtr cert = FindInStore(storeName, thumbprint);
+  const std::string subject = cert->SimpleDisplayName(false);
+  const std::string name = subject.empty() ? "selected certificate" : "\"" + subject + "\"";
+  Confirm(ctx, "Are you sure you want to delete " + name + " certificate?\r\n" + kCannotBeUndone);
+  const uint32_t rc = DeleteCertificate(storeName, HashCertId(thumbprint));
+  if (rc != 0) {
+    std::string text = "Certificate could not be deleted: " + SystemErrorText(rc);
+    if (rc == kAccessDenied && storeName == "Root") text += "\n" + std::string(kDistributionAnchorText);
+    throw EFailed(text);
+  }
+  ctx.Out << "deleted " << name << " (" << thumbprint << ") from the store \"" << storeName
+          << "\"\n";
+  // A chain that ran through it changed.
+  const TDeployReport report = SyncLiveFiles();
+  for (const std::string& line : report.Done) ctx.Out << line << "\n";
+  ctx.Out.flush();
+  return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
+}
+
+const bool kRegistered = RegisterCommand({
+    .Name = "delete",
+    .Args = "THUMBPRINT",
+    .Summary = "delete a certificate from a store",
+    .Description =
+        "Removes the certificate from the store (default \"MY\"), its private key once no store\n"
+        "holds it, after the window's question (answered yes by --yes; refused without a\n"
+        "terminal otherwise). The live files of bindings whose chain ran through it follow.",
+    .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
+                {"--yes", "", "delete without asking"}},
+    .MinArgs = 1,
+    .MaxArgs = 1,
+    .Run = RunDelete});
+
+}  // namespace
+
+}  // namespace kv::cli
