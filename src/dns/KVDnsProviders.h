@@ -12,11 +12,14 @@
 //              KV_DNS_IDENTIFIER  the name being validated ("example.org"; "*.example.org"
 //                                 for a wildcard)
 //            stdin is /dev/null; exit status 0 is success; anything else (or no end within the
-//            deadline) fails the request with what the hook wrote. The hook must be a regular
-//            executable file that only its owner (root or the user running us) may change, in
-//            folders that nobody else may change: anything else is refused before it runs.
+//            deadline, HookTimeout() unless given) fails the request with what the hook wrote.
+//            It runs under the rules of every hook (KVHooks.h): the file, a link's target and
+//            every folder up to the machine data folder (up to "/" for a hook outside it)
+//            owned by root or the user running us and writable by nobody else; anything else
+//            is refused before it runs.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -49,13 +52,13 @@ std::unique_ptr<TKVDnsProvider> MakeRfc2136Provider(const TKVDnsServer& AServer,
                                                     const std::string& AKeyName = {});
 
 // The hook provider. Checks the hook at once and again before each run (raises
-// EKVDnsException naming what is unsafe or missing). `ATimeoutSeconds`: the deadline of one run.
-std::unique_ptr<TKVDnsProvider> MakeHookProvider(const std::string& AHookPath,
-                                                 int ATimeoutSeconds = 120);
+// EKVDnsException naming what is unsafe or missing). `ATimeout`: the deadline of one run
+// (0: HookTimeout()).
+std::unique_ptr<TKVDnsProvider> MakeHookProvider(
+    const std::string& AHookPath, std::chrono::milliseconds ATimeout = std::chrono::milliseconds(0));
 
-// Raises EKVDnsException when `APath` is no absolute path of a regular executable file owned
-// by root or the running user, writable by nobody else, in folders of which the same holds
-// (a sticky world-writable folder such as /tmp passes when the entry in it is ours or root's).
+// Raises EKVDnsException when `APath` is no absolute path of an executable that may run as a
+// hook (see above).
 void CheckHookIsSafe(const std::string& APath);
 
 }  // namespace kv

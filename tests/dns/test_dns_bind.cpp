@@ -8,6 +8,7 @@
 #include "KVDns01Solver.h"
 #include "KVDnsClient.h"
 #include "KVDnsSettings.h"
+#include "KVMachineStore.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -40,9 +41,6 @@ class BindTest : public ::testing::Test {
     FBind = nullptr;
     FDir = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(FBind->Running()) << FBind->Error();
-  }
   static std::string MessageOf(const std::function<void()>& f) {
     try {
       f();
@@ -61,7 +59,13 @@ class BindTest : public ::testing::Test {
     o.PollMilliseconds = 200;
     return o;
   }
-  // A hook script in a folder of its own; `body` runs with the hook's arguments.
+  // Hooks live under the machine data folder, where every folder is root's and 0755.
+  void SetUp() override {
+    ASSERT_TRUE(FBind->Running()) << FBind->Error();
+    ::chmod(FHookDir.Path().c_str(), 0755);
+    SetMachineDataRoot(FHookDir.Path().string());
+  }
+  // A hook script in the machine data folder; `body` runs with the hook's arguments.
   std::string WriteHook(const std::string& name, const std::string& body, mode_t mode = 0700) {
     const std::string path = FHookDir / name;
     WriteTextFile(path, "#!/bin/sh\n" + body + "\n", mode);
@@ -248,7 +252,8 @@ TEST_F(BindTest, FailingOrUnsafeHooksEndWithTheirReason) {
   ::chmod(open.c_str(), 0777);
   const std::string inOpen = open + "/hook";
   WriteTextFile(inOpen, "#!/bin/sh\nexit 0\n", 0700);
-  EXPECT_NE(MessageOf([&] { MakeHookProvider(inOpen); }).find("lies in the folder " + open),
+  EXPECT_NE(MessageOf([&] { MakeHookProvider(inOpen); })
+                .find("the folder \"" + open + "\" may be written by others"),
             std::string::npos);
   EXPECT_NE(MessageOf([&] { MakeHookProvider("relative/hook"); }).find("absolute path"),
             std::string::npos);
