@@ -34,7 +34,9 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetMaxRetries(ARequest.MaxRetries);
   le.SetAcmeURL(ARequest.AcmeURL);
   le.SetWorkingDir(ARequest.WorkingDir);
-  le.SetChallengeDir(ARequest.ChallengeDir);
+  // A request whose challenges a solver answers writes no challenge files: no folder for them.
+  if (!ARequest.ChallengeSolver || !ARequest.ChallengeDir.empty())
+    le.SetChallengeDir(ARequest.ChallengeDir);
   le.SetEABKeyId(ARequest.EABKeyId);
   le.SetEABHMACKey(ARequest.EABHMACKey);
   le.SetDomain(ARequest.Domain);

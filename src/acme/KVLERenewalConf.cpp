@@ -212,9 +212,12 @@ void TKVRenewalConf::Check() const {
   CheckText("domain", Domain, true);
   const std::vector<std::string> names = SplitNames(Domain);
   if (names.empty()) Fail("The domain is empty");
-  for (const std::string& name : names)
-    if (!IsHostName(name) && !IsIPAddress(name))
+  for (const std::string& name : names) {
+    const bool wildcard = !Dns.Provider.empty() && name != names.front() &&
+                          name.rfind("*.", 0) == 0 && IsHostName(name.substr(2));
+    if (!IsHostName(name) && !IsIPAddress(name) && !wildcard)
       Fail("The domain \"" + name + "\" is not a host name or an IP address");
+  }
   CheckText("ACME address", AcmeURL, true);
   if (AcmeURL.rfind("https://", 0) != 0 && AcmeURL.rfind("http://", 0) != 0)
     Fail("The ACME address \"" + AcmeURL + "\" is not an http or https address");
@@ -222,7 +225,8 @@ void TKVRenewalConf::Check() const {
     Fail("The ACME address \"" + AcmeURL + "\" holds a blank");
   CheckText("e-mail address", Email, true);
   CheckFolder("working folder", WorkingDir);
-  CheckFolder("challenge folder", ChallengeDir);
+  if (Dns.Provider.empty() || !ChallengeDir.empty()) CheckFolder("challenge folder", ChallengeDir);
+  CheckRenewalDns(Dns);
   if (WithSlash(WorkingDir) == WithSlash(ChallengeDir))
     Fail("The working folder and the challenge folder are the same");
   CheckText("key type", KeyType, true);
@@ -310,6 +314,9 @@ void SaveRenewalConf(const std::string& AMachineDataDir, const TKVRenewalConf& A
     ini.SetValue(kEndpoints, (idx + "-kind").c_str(), conf.Endpoints[i].Kind.c_str());
     ini.SetValue(kEndpoints, (idx + "-endpoint").c_str(), conf.Endpoints[i].Endpoint.c_str());
   }
+  WriteRenewalDns(conf.Dns, [&ini](const char* key, const std::string& value) {
+    ini.SetValue(kRenewalDnsSection, key, value.c_str());
+  });
   std::string text;
   if (ini.Save(text) < 0) Fail("Cannot write " + fileName);
   EnsureFolder(RenewalFolder(AMachineDataDir));
@@ -449,6 +456,7 @@ TKVRenewalConf LoadRenewalConf(const std::string& AFileName) {
       conf.Endpoints.push_back(
           {str(kEndpoints, (idx + "-kind").c_str()), str(kEndpoints, (idx + "-endpoint").c_str())});
     }
+    conf.Dns = ReadRenewalDns([&str](const char* key) { return str(kRenewalDnsSection, key); });
     conf.Check();
   } catch (const EKVRenewalException& e) {
     if (std::string(e.what()).rfind(AFileName, 0) == 0) throw;

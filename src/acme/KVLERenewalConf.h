@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "KV.Common.RTL.h"
+#include "KVLERenewalDns.h"
 
 namespace kv {
 
@@ -95,6 +96,9 @@ struct TKVRenewalConf {
   std::time_t AriNextFetch = 0;
   int Failures = 0;
   std::time_t NextAttempt = 0;
+  // dns-01 instead of http-01 (KVLERenewalDns.h); the challenge folder is then optional and
+  // names may be wildcards ("*.example.org", not as the first name).
+  TKVRenewalDns Dns;
 
   // The first name of Domain, lower case: the name of the file and of the request.
   std::string PrimaryName() const;

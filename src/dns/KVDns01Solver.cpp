@@ -72,7 +72,7 @@ void TKVDns01Solver::WaitUntilVisible(const std::vector<TKVDnsRecord>& ARecords,
       for (const std::string& address : it->Server.Addresses) {
         try {
           const std::vector<std::string> texts =
-              QueryTxtAt(address, FOptions.NameServerPort, it->Record->Name);
+              QueryTxtAt(address, FOptions.NameServerPort, it->Record->Name, 2);
           if (std::find(texts.begin(), texts.end(), it->Record->Value) != texts.end()) {
             seen = true;
             break;

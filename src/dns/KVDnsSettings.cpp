@@ -42,4 +42,32 @@ std::shared_ptr<TKVDns01Solver> MakeDnsSolver(const TKVDnsSettings& ASettings,
   return std::make_shared<TKVDns01Solver>(std::move(provider), std::move(options));
 }
 
+TKVRenewalDns RenewalDnsOf(const TKVDnsSettings& ASettings) {
+  TKVRenewalDns mark;
+  mark.Provider = ASettings.Provider;
+  mark.Server = ASettings.Server;
+  mark.KeyFile = ASettings.KeyFile;
+  mark.KeyName = ASettings.KeyName;
+  mark.HookPath = ASettings.HookPath;
+  mark.Zone = ASettings.Zone;
+  mark.Resolver = ASettings.Resolver;
+  mark.NameServerPort = ASettings.NameServerPort;
+  mark.PropagationSeconds = ASettings.PropagationSeconds;
+  return mark;
+}
+
+TKVDnsSettings DnsSettingsOf(const TKVRenewalDns& AMark) {
+  TKVDnsSettings settings;
+  settings.Provider = AMark.Provider;
+  settings.Server = AMark.Server;
+  settings.KeyFile = AMark.KeyFile;
+  settings.KeyName = AMark.KeyName;
+  settings.HookPath = AMark.HookPath;
+  settings.Zone = AMark.Zone;
+  settings.Resolver = AMark.Resolver;
+  settings.NameServerPort = AMark.NameServerPort;
+  settings.PropagationSeconds = AMark.PropagationSeconds;
+  return settings;
+}
+
 }  // namespace kv

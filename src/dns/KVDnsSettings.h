@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KVDns01Solver.h"
+#include "KVLERenewalDns.h"
 
 namespace kv {
 
@@ -38,5 +39,9 @@ struct TKVDnsSettings {
 std::shared_ptr<TKVDns01Solver> MakeDnsSolver(
     const TKVDnsSettings& ASettings,
     std::function<void(const std::string&)> AOnProgress = {});
+
+// The settings as a renewal mark keeps them, and back.
+TKVRenewalDns RenewalDnsOf(const TKVDnsSettings& ASettings);
+TKVDnsSettings DnsSettingsOf(const TKVRenewalDns& AMark);
 
 }  // namespace kv

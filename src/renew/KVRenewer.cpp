@@ -22,6 +22,7 @@
 #include "KV.Common.SysTools.h"
 #include "KV.HTTP.Client.h"
 #include "KVDeploy.h"
+#include "KVDnsSettings.h"
 #include "KVLEClasses.h"
 #include "KVMachineStore.h"
 #include "KVRenewJournal.h"
@@ -118,6 +119,8 @@ TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorking
   request.IncludeWWW = AConf.IncludeWWW;
   request.WorkingDir = AWorkingDir;
   request.ChallengeDir = AConf.ChallengeDir;
+  // dns-01: the key file is read (and checked) here, at each renewal.
+  if (!AConf.Dns.Provider.empty()) request.ChallengeSolver = MakeDnsSolver(DnsSettingsOf(AConf.Dns));
   request.IndyServer = AConf.IndyServer;
   if (!KeyTypeFromName(AConf.KeyType, request.KeyType))
     throw Exception("the key type \"" + AConf.KeyType + "\" is not known");

@@ -28,8 +28,11 @@ class TBindServer {
  public:
   // The zones it serves; `folder` is created. The key "kvtest-key" (hmac-sha256) is written to
   // KeyFile() (0600) and included in the configuration.
-  TBindServer(const std::filesystem::path& folder, const std::vector<TBindZone>& zones)
-      : FDir(folder), FZones(zones) {
+  // `recursive`: it also answers recursive questions of 127.0.0.1, so a CNAME into another of
+  // its zones is followed in one answer, as a resolver gives it (the way a CA asks).
+  TBindServer(const std::filesystem::path& folder, const std::vector<TBindZone>& zones,
+              bool recursive = false)
+      : FDir(folder), FZones(zones), FRecursive(recursive) {
     std::filesystem::create_directories(FDir);
     FKeyFile = (FDir / "kvtest.key").string();
     FError = MakeKey("kvtest-key", FKeyFile);
@@ -82,7 +85,8 @@ class TBindServer {
          << "  session-keyfile \"" << (FDir / "session.key").string() << "\";\n"
          << "  listen-on port " << FPort << " { 127.0.0.1; };\n"
          << "  listen-on-v6 { none; };\n"
-         << "  recursion no;\n"
+         << (FRecursive ? "  recursion yes;\n  allow-recursion { 127.0.0.1; };\n"
+                        : "  recursion no;\n")
          << "  dnssec-validation no;\n"
          << "  notify no;\n"
          << "};\n"
@@ -144,6 +148,7 @@ class TBindServer {
 
   std::filesystem::path FDir;
   std::vector<TBindZone> FZones;
+  bool FRecursive = false;
   std::string FKeyFile;
   std::string FError;
   uint16_t FPort = 0;

@@ -209,7 +209,8 @@ std::unique_ptr<ChallengeWebServer> MakeChallengeWebServer(int port) {
 
 PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
                            const std::vector<std::string>& environment,
-                           const std::map<std::string, std::string>& eabMACKeys)
+                           const std::map<std::string, std::string>& eabMACKeys,
+                           const std::string& dnsServer)
     : mDir(dir) {
   for (const char* program : {"pebble", "pebble-challtestsrv"}) {
     if (FindProgram(program).empty())
@@ -220,7 +221,7 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
   // A port taken by someone else between the pick and the bind: start again on other ports.
   for (int attempt = 1;; ++attempt) {
     try {
-      Start(certificateValidity, environment, eabMACKeys);
+      Start(certificateValidity, environment, eabMACKeys, dnsServer);
       return;
     } catch (const std::runtime_error& e) {
       const std::string why = e.what();
@@ -235,7 +236,8 @@ PebbleServer::PebbleServer(const fs::path& dir, int certificateValidity,
 }
 
 void PebbleServer::Start(int certificateValidity, const std::vector<std::string>& environment,
-                         const std::map<std::string, std::string>& eabMACKeys) {
+                         const std::map<std::string, std::string>& eabMACKeys,
+                         const std::string& dnsServer) {
   const fs::path& dir = mDir;
   const std::vector<int> ports = FreeLoopbackPorts(6);
   mPorts = {ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]};
@@ -266,16 +268,17 @@ void PebbleServer::Start(int certificateValidity, const std::vector<std::string>
                : std::string()) +
           "}}\n");
 
-  const std::string dnsAddress = "127.0.0.1:" + std::to_string(mPorts.dns);
+  const std::string dnsAddress =
+      dnsServer.empty() ? "127.0.0.1:" + std::to_string(mPorts.dns) : dnsServer;
   const fs::path dnsLog = dir / "challtestsrv.log";
-  mDns = std::make_unique<ChildProcess>(
+  if (dnsServer.empty()) mDns = std::make_unique<ChildProcess>(
       std::vector<std::string>{"pebble-challtestsrv", "-dns01", dnsAddress, "-management",
                                "127.0.0.1:" + std::to_string(mPorts.dnsManagement), "-http01", "",
                                "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
                                "-defaultIPv6", ""},
       std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!TcpAccepts(mPorts.dns)) {
+  while (mDns && !TcpAccepts(mPorts.dns)) {
     if (!mDns->Running())
       throw std::runtime_error("pebble-challtestsrv ended at start:\n" + LogTail(dnsLog));
     if (std::chrono::steady_clock::now() > deadline)

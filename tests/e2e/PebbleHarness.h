@@ -72,9 +72,12 @@ class PebbleServer {
   // "PEBBLE_WFE_NONCEREJECT=60"); one naming a default variable replaces it.
   // `eabMACKeys`: key id -> base64url HMAC key; when not empty, Pebble requires an external
   // account binding with one of them for every new account.
+  // `dnsServer` ("127.0.0.1:port"): Pebble asks that server (a test's BIND) for every name
+  // instead of challtestsrv, which is then not started.
   explicit PebbleServer(const std::filesystem::path& dir, int certificateValidity = 0,
                         const std::vector<std::string>& environment = {},
-                        const std::map<std::string, std::string>& eabMACKeys = {});
+                        const std::map<std::string, std::string>& eabMACKeys = {},
+                        const std::string& dnsServer = {});
   ~PebbleServer();
 
   // "METHOD /path" of every request Pebble has handled so far, in order (from its log).
@@ -92,7 +95,7 @@ class PebbleServer {
  private:
   // One start on freshly picked ports; throws std::runtime_error with the reason.
   void Start(int certificateValidity, const std::vector<std::string>& environment,
-             const std::map<std::string, std::string>& eabMACKeys);
+             const std::map<std::string, std::string>& eabMACKeys, const std::string& dnsServer);
 
   std::filesystem::path mDir;
   TPorts mPorts;

@@ -1,0 +1,313 @@
+// dns-01 end to end: Pebble validates against a real BIND 9 that the test starts on loopback as
+// the authoritative server of kvtest.example (and kvdelegate.example for a delegated challenge);
+// the records are written by RFC 2136 with TSIG or by a hook that calls nsupdate.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "KV.HTTP.Client.h"
+#include "KVDeploy.h"
+#include "KVDnsSettings.h"
+#include "KVLEClasses.h"
+#include "KVLERenewalConf.h"
+#include "KVMachineStore.h"
+#include "PebbleEnvironment.h"
+#include "deploy/NginxServer.h"
+#include "dns/BindServer.h"
+#include "renew/RenewTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+const std::vector<TBindZone>& Zones() {
+  static const std::vector<TBindZone> zones = {
+      {"kvtest.example",
+       "@ IN A 127.0.0.1\n* IN A 127.0.0.1\n"
+       "_acme-challenge.delegated IN CNAME delegated.acme.kvdelegate.example.\n",
+       "grant kvtest-key name _acme-challenge.kvtest.example. TXT;"},
+      {"kvdelegate.example", "", "grant kvtest-key zonesub TXT;"},
+  };
+  return zones;
+}
+
+class PebbleDns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new fs::path(MakeTempDir("kv-dns01"));
+    ::chmod(Dir->c_str(), 0755);
+    // Pebble asks it as its resolver: recursive questions are answered, CNAMEs followed.
+    Bind = new TBindServer(*Dir / "bind", Zones(), true);
+    if (!Bind->Running()) return;
+    try {
+      fs::create_directories(*Dir / "pebble");
+      // Authorizations are not reused: every request has its records written.
+      Pebble = new PebbleServer(*Dir / "pebble", 0, {"PEBBLE_AUTHZREUSE=0"}, {}, Bind->Address());
+    } catch (const std::exception& e) {
+      *StartError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete Pebble;
+    delete Bind;
+    std::error_code ec;
+    fs::remove_all(*Dir, ec);
+    delete Dir;
+    Pebble = nullptr;
+    Bind = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Bind->Running()) << Bind->Error();
+    ASSERT_NE(Pebble, nullptr) << *StartError;
+    Base = *Dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Data = Base / "machine";
+    Work = Base / "work" / "";
+    fs::create_directories(Data);
+    fs::create_directories(Work);
+    for (const fs::path& p : {Base, Data}) ::chmod(p.c_str(), 0755);
+    kv::SetMachineDataRoot(Data.string());
+    kv::TKVHTTPClient::SetDefaultCAFile(Pebble->ListenerCAFile());
+    FLogStart = Bind->Log().size();
+  }
+
+  static kv::TKVDnsSettings Rfc2136() {
+    kv::TKVDnsSettings s;
+    s.Provider = kv::kDnsProviderRfc2136;
+    s.Server = Bind->Address();
+    s.KeyFile = Bind->KeyFile();
+    s.Resolver = Bind->Address();
+    s.NameServerPort = Bind->Port();
+    s.PropagationSeconds = 30;
+    return s;
+  }
+
+  kv::TKVLEOutcome Request(const std::string& domain,
+                           std::shared_ptr<kv::TKVLEChallengeSolver> solver) {
+    kv::TKVLERequest r;
+    r.AcmeURL = Pebble->DirectoryURL();
+    r.AcctEmail = "admin@kvtest.example";
+    r.Domain = domain;
+    r.WorkingDir = Work.string();
+    r.KeyType = kv::TKVCertKeyType::ECDSAP256;
+    r.ChallengeSolver = std::move(solver);
+    r.SleepTime = 500;
+    return kv::RunLERequest(r);
+  }
+
+  static std::string MessageOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  // The checks of an issued certificate: it verifies up to Pebble's root and holds `names`.
+  void ExpectIssued(const std::string& filePart, const std::vector<std::string>& names) {
+    const std::string crt = (Work / (filePart + ".crt")).string();
+    std::string output;
+    EXPECT_TRUE(OpenSSLVerify(Pebble->RootFile(), Pebble->IntermediateFile(), crt, output))
+        << output;
+    EXPECT_EQ(CertificateNames(crt), names);
+    EXPECT_TRUE(CertificateMatchesKey(crt, (Work / (filePart + "_private.pem")).string()));
+  }
+
+  // Lines of BIND's log that record a change of the name's TXT records.
+  // (since the test began: the server is shared by the tests of the program).
+  int LogLines(const std::string& what) const {
+    const std::string log = Bind->Log().substr(FLogStart);
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  static X509* ReadRoot() {
+    X509* root = nullptr;
+    if (FILE* f = std::fopen(Pebble->RootFile().c_str(), "rb")) {
+      root = PEM_read_X509(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+    }
+    return root;
+  }
+
+  static fs::path* Dir;
+  static TBindServer* Bind;
+  static PebbleServer* Pebble;
+  static std::string* StartError;
+  fs::path Base, Data, Work;
+  size_t FLogStart = 0;
+};
+fs::path* PebbleDns::Dir = nullptr;
+TBindServer* PebbleDns::Bind = nullptr;
+PebbleServer* PebbleDns::Pebble = nullptr;
+std::string* PebbleDns::StartError = new std::string;
+
+const char* kOwn = "_acme-challenge.kvtest.example";
+
+TEST_F(PebbleDns, WildcardAndBaseNameThroughRfc2136ServedByNginx) {
+  const auto solver = kv::MakeDnsSolver(Rfc2136());
+  const kv::TKVLEOutcome outcome = Request("kvtest.example *.kvtest.example", solver);
+  ASSERT_TRUE(outcome.Issued);
+  ExpectIssued("kvtest_example", {"*.kvtest.example", "kvtest.example"});
+  // Two values at the one record, both written by update and both removed again.
+  EXPECT_EQ(LogLines("adding an RR at '" + std::string(kOwn) + "' TXT"), 2) << Bind->Log();
+  EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"), 2) << Bind->Log();
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+  EXPECT_TRUE(solver->Records().empty());
+  EXPECT_TRUE(solver->CleanUpProblems().empty());
+
+  // nginx serves it for any name below kvtest.example, verified up to Pebble's root.
+  const uint16_t port = FreeLoopbackPort();
+  TNginx nginx((Base / "nginx").string(),
+               "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
+                   "    ssl_certificate " + (Work / "kvtest_example-fullchain.pem").string() +
+                   ";\n    ssl_certificate_key " + (Work / "kvtest_example_private.pem").string() +
+                   ";\n    return 200 \"ok\\n\";\n  }\n");
+  ASSERT_FALSE(nginx.Program().empty()) << "nginx was not found: install nginx-light";
+  ASSERT_TRUE(nginx.Start({port})) << nginx.ErrorLog();
+  const std::unique_ptr<X509, void (*)(X509*)> root(ReadRoot(), X509_free);
+  ASSERT_NE(root, nullptr);
+  const std::string thumb = PemThumbprint(Work / "kvtest_example.crt");
+  std::string served;
+  for (const char* name : {"shop.kvtest.example", "kvtest.example"})
+    EXPECT_TRUE(ServesWithin(port, name, {root.get()}, thumb, served)) << name << ": " << served;
+  nginx.Stop();
+}
+
+TEST_F(PebbleDns, WildcardThroughAHookThatCallsNsupdate) {
+  const std::string calls = (Base / "hook-calls.log").string();
+  const std::string hook = (Data / "dns-nsupdate-hook").string();
+  WriteText(hook,
+            "#!/bin/sh\n"
+            "echo \"$1 $2 $KV_DNS_ZONE $KV_DNS_IDENTIFIER\" >> '" + calls + "'\n" +
+                "case \"$1\" in add) op=add; ttl=60;; remove) op=delete; ttl=;; *) exit 2;; esac\n"
+                "printf 'server 127.0.0.1 " + std::to_string(Bind->Port()) +
+                "\\nzone %s\\nupdate %s %s. %s TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$op\" "
+                "\"$KV_DNS_RECORD\" \"$ttl\" \"$KV_DNS_VALUE\" | nsupdate -k '" +
+                Bind->KeyFile() + "'\n",
+            0700);
+  kv::TKVDnsSettings settings = Rfc2136();
+  settings.Provider = kv::kDnsProviderHook;
+  settings.HookPath = hook;
+  const kv::TKVLEOutcome outcome = Request("kvtest.example *.kvtest.example", kv::MakeDnsSolver(settings));
+  ASSERT_TRUE(outcome.Issued);
+  ExpectIssued("kvtest_example", {"*.kvtest.example", "kvtest.example"});
+  const std::string log = ReadText(calls);
+  for (const char* line : {"add _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
+                           "add _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n",
+                           "remove _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
+                           "remove _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+}
+
+TEST_F(PebbleDns, DelegatedChallengeIsWrittenWhereItsCnameLeads) {
+  const auto solver = kv::MakeDnsSolver(Rfc2136());
+  ASSERT_TRUE(Request("delegated.kvtest.example", solver).Issued);
+  ExpectIssued("delegated_kvtest_example", {"delegated.kvtest.example"});
+  EXPECT_EQ(LogLines("adding an RR at 'delegated.acme.kvdelegate.example' TXT"), 1) << Bind->Log();
+  EXPECT_EQ(Bind->Dig("TXT", "delegated.acme.kvdelegate.example"), "");
+}
+
+TEST_F(PebbleDns, AWrongKeyIsRefusedWithBindsReasonAndLeavesNothing) {
+  const std::string wrong = (Base / "wrong.key").string();
+  ASSERT_EQ(TBindServer::MakeKey("kvtest-key", wrong), "");
+  kv::TKVDnsSettings settings = Rfc2136();
+  settings.KeyFile = wrong;
+  const std::string message =
+      MessageOf([&] { Request("kvtest.example *.kvtest.example", kv::MakeDnsSolver(settings)); });
+  EXPECT_NE(message.find("refused the addition of the TXT record _acme-challenge.kvtest.example"),
+            std::string::npos) << message;
+  EXPECT_NE(message.find("NOTAUTH (BADSIG)"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(Work / "kvtest_example.crt"));
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+}
+
+TEST_F(PebbleDns, RecordsAreRemovedWhenTheRequestFailsAfterWritingThem) {
+  // The name servers are asked on a port where nobody answers: the wait fails after the
+  // records were written.
+  kv::TKVDnsSettings settings = Rfc2136();
+  settings.NameServerPort = FreeLoopbackPort();
+  settings.PropagationSeconds = 3;
+  const auto solver = kv::MakeDnsSolver(settings);
+  const std::string message = MessageOf([&] { Request("kvtest.example *.kvtest.example", solver); });
+  EXPECT_NE(message.find("The name server ns1.kvtest.example (127.0.0.1 port " +
+                         std::to_string(settings.NameServerPort) + ")"),
+            std::string::npos) << message;
+  EXPECT_EQ(LogLines("adding an RR at '" + std::string(kOwn) + "' TXT"), 2) << Bind->Log();
+  EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"), 2) << Bind->Log();
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+}
+
+TEST_F(PebbleDns, AWildcardWithHttp01IsRefusedBeforeAnyRequest) {
+  const size_t before = Pebble->HandledRequests().size();
+  const std::string message = MessageOf([&] { Request("kvtest.example *.kvtest.example", nullptr); });
+  EXPECT_NE(message.find("\"*.kvtest.example\" can only be validated with the dns-01 challenge"),
+            std::string::npos) << message;
+  EXPECT_EQ(Pebble->HandledRequests().size(), before);
+}
+
+#ifdef KV_RENEW_PROGRAM
+TEST_F(PebbleDns, TheRenewProgramRenewsTheWildcardUnattended) {
+  kv::TKVRenewalConf mark;
+  mark.Domain = "kvtest.example *.kvtest.example";
+  mark.AcmeURL = Pebble->DirectoryURL();
+  mark.Email = "admin@kvtest.example";
+  mark.WorkingDir = Work.string();
+  mark.KeyType = "ecdsa-p256";
+  mark.Dns = kv::RenewalDnsOf(Rfc2136());
+  kv::MarkForRenewal(Data.string(), mark);
+  const fs::path markFile = Data / "renewal" / "kvtest.example.conf";
+  const std::string markText = ReadText(markFile);
+  EXPECT_NE(markText.find("key_file=" + Bind->KeyFile()), std::string::npos) << markText;
+  EXPECT_EQ(markText.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()), std::string::npos);
+  EXPECT_EQ(kv::LoadRenewalConf(markFile.string()).Dns, mark.Dns);
+
+  const auto renew = [&](const std::string& options) {
+    const TRenewRun r = RunRenewProgram("--data-dir '" + Data.string() + "' --ca-file '" +
+                                        Pebble->ListenerCAFile() + "' --poll-seconds 1 " + options);
+    std::cout << "[ renew " << options << " ] " << r.out;
+    return r;
+  };
+  TRenewRun r = renew("");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string a = PemThumbprint(Work / "kvtest_example.crt");
+  ASSERT_EQ(a.size(), 40u);
+  ExpectIssued("kvtest_example", {"*.kvtest.example", "kvtest.example"});
+
+  // Bound to a name the wildcard covers, served by nginx from the live files.
+  const kv::TDeployEndpoint shop = kv::TDeployEndpoint::FromHostName("shop.kvtest.example", 443);
+  kv::DeployBinding(shop, kv::HexToBytes(a), kv::StringToGUID("{5A5A5A5A-1111-2222-3333-444455556666}"));
+  for (fs::path p = Base; p != p.parent_path() && p != fs::temp_directory_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  const uint16_t port = FreeLoopbackPort();
+  TNginx nginx((Base / "nginx").string(),
+               "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
+                   "    ssl_certificate " + kv::LiveRoot() + "/$ssl_server_name-443/fullchain.pem;\n" +
+                   "    ssl_certificate_key " + kv::LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n" +
+                   "    return 200 \"ok\\n\";\n  }\n");
+  ASSERT_TRUE(nginx.Start({port})) << nginx.ErrorLog();
+  const std::unique_ptr<X509, void (*)(X509*)> root(ReadRoot(), X509_free);
+  std::string served;
+  EXPECT_TRUE(ServesWithin(port, "shop.kvtest.example", {root.get()}, a, served)) << served;
+
+  r = renew("--force");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string b = PemThumbprint(Work / "kvtest_example.crt");
+  ASSERT_EQ(b.size(), 40u);
+  EXPECT_NE(b, a);
+  ExpectIssued("kvtest_example", {"*.kvtest.example", "kvtest.example"});
+  EXPECT_TRUE(ServesWithin(port, "shop.kvtest.example", {root.get()}, b, served)) << served;
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+  EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"),
+            LogLines("adding an RR at '" + std::string(kOwn) + "' TXT"));
+  nginx.Stop();
+}
+#endif
+
+}  // namespace
