@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "KV.Common.Hash.h"
+#include "KVBackground.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
 #include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
+#include "KVMachineStore.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -53,12 +55,26 @@ struct TUpdateGuard {
   TKVListView* view;
 };
 
+bool CertificateInStore(const std::string& store, const std::string& thumbprint) {
+  const TBytes hash = HexToBytes(thumbprint);
+  try {
+    return TMachineStore::Open(store.empty() ? "MY" : store, true)
+               ->FindBySha1(hash.data(), hash.size()) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Adds the lines as rows, the last line first.
 void AddRows(TKVListView* view, const std::vector<std::string>& lines, int kind) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::vector<std::string> fields = SplitCommaText(*it);
     QStringList sub;
     for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
+    // A certificate deleted behind the binding's back has no subject: say why.
+    if (fields.size() >= 5 && fields[1].empty() && !fields[2].empty() &&
+        !CertificateInStore(fields[4], fields[2]))
+      sub[0] = QStringLiteral("<certificate not in the store: the endpoint serves nothing>");
     TKVListItem* item = view->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
     item->Data = kind;
   }
@@ -148,11 +164,12 @@ void TfrmMain::btnDeleteBindingClick() {
       return;
     }
     const int64_t port = StrToIntDef(caption.mid(colon + 1), 0);
-    deployed = RemoveBinding(
-        TDeployEndpoint::FromHostName(S(caption.left(colon)), static_cast<uint16_t>(port)), hash,
-        store);
+    const TDeployEndpoint e =
+        TDeployEndpoint::FromHostName(S(caption.left(colon)), static_cast<uint16_t>(port));
+    deployed = RunAwayFromGui(ActivityIndicator1, [&] { return RemoveBinding(e, hash, store); });
   } else {
-    deployed = RemoveBinding(TDeployEndpoint::FromIpEndpoint(S(caption)), hash, store);
+    const TDeployEndpoint e = TDeployEndpoint::FromIpEndpoint(S(caption));
+    deployed = RunAwayFromGui(ActivityIndicator1, [&] { return RemoveBinding(e, hash, store); });
   }
   LoadBindingList();
   ReportDeployProblems(deployed);
@@ -204,18 +221,17 @@ void TfrmMain::Button7Click() {
   if (!TryStringToGUID(appIdText, appId))
     throw Exception("'" + appIdText + "' is not a valid GUID value");
   // Binding also writes the files that web servers read and runs the deploy hooks.
-  TDeployReport deployed;
+  TDeployEndpoint endpoint;
   if (cbIpOrHostName->currentIndex() == 0) {
-    deployed = DeployBinding(TDeployEndpoint::FromHostName(address, static_cast<uint16_t>(port)),
-                             hash, appId);
+    endpoint = TDeployEndpoint::FromHostName(address, static_cast<uint16_t>(port));
   } else {
     // An IPv6 address takes its port after brackets.
     if (address.find(':') != std::string::npos && address.front() != '[')
       address = "[" + address + "]";
-    deployed =
-        DeployBinding(TDeployEndpoint::FromIpEndpoint(address + ":" + std::to_string(port)), hash,
-                      appId);
+    endpoint = TDeployEndpoint::FromIpEndpoint(address + ":" + std::to_string(port));
   }
+  const TDeployReport deployed = RunAwayFromGui(
+      ActivityIndicator1, [&] { return DeployBinding(endpoint, hash, appId); });
   ShowInfo(QStringLiteral("Binding successfully added."));
   ReportDeployProblems(deployed);
 }

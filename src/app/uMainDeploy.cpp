@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "KVBackground.h"
 #include "KVDeploy.h"
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
@@ -38,9 +39,12 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
   {
     TKVHourglass hourglass;
     // A renewal later replaces what was installed and bound here.
-    deployed = DeployObtainedCertificate(
-        FEnvironment.MachineDataDir, {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
-        ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);
+    // The deploy hooks run away from the window's thread.
+    deployed = RunAwayFromGui(ActivityIndicator1, [&] {
+      return DeployObtainedCertificate(
+          FEnvironment.MachineDataDir, {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
+          ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);
+    });
     if (!deployed.MarkFile.empty())
       markNote = QStringLiteral("Marked for renewal: ") + Q(deployed.MarkFile);
   }

@@ -12,9 +12,11 @@
 #include <memory>
 
 #include "CertificateDialogs.h"
+#include "KVBackground.h"
 #include "KV.Common.Hash.h"
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
+#include "KVCertificateUse.h"
 #include "KVDateFormat.h"
 #include "KVDeploy.h"
 #include "KVGuid.h"
@@ -257,11 +259,15 @@ void TfrmMain::tbInstallClick() {
     // A certificate without its private key cannot be bound: say so instead of letting the
     // binding fail after the certificates went in. The binding comes with the files that web
     // servers read, and the deploy hooks run.
+    // Certificates of the file may complete the chains of other bindings. The hooks run away
+    // from the window's thread.
     if (keyInstalled)
-      deployed =
-          DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
-    // Certificates of the file may complete the chains of other bindings.
-    if (keyInstalled) deployed.Append(SyncLiveFiles());
+      deployed = RunAwayFromGui(nullptr, [&hash] {
+        TDeployReport r =
+            DeployBinding(TDeployEndpoint::FromIpEndpoint("127.0.0.1:446"), hash, CreateGUID());
+        r.Append(SyncLiveFiles());
+        return r;
+      });
   }
   tcStoresChange();
   if (!keyInstalled) {
@@ -312,10 +318,28 @@ void TfrmMain::tbDeleteClick() {
   const QString subject = Q(GetSubjectById(store, *id));
   const QString name = subject.isEmpty() ? QStringLiteral("selected certificate")
                                          : QStringLiteral("\"") + subject + QStringLiteral("\"");
-  if (!Confirm(QStringLiteral("Are you sure you want to delete ") + name +
-                   QStringLiteral(" certificate?") + QStringLiteral("\r\n") + kCannotBeUndone,
-               mbNo))
+  // A certificate that is bound or marked for renewal: the question says what goes with it.
+  const TBytes hash = GetCertificateHashById(store, *id);
+  const TCertificateUse use = FindCertificateUse(store, hash);
+  QString question = QStringLiteral("Are you sure you want to delete ") + name +
+                     QStringLiteral(" certificate?") + QStringLiteral("\r\n");
+  if (use.InUse()) question += Q(use.Description()) + QStringLiteral("\r\n");
+  if (!Confirm(question + kCannotBeUndone, mbNo)) return;
+  if (use.InUse()) {
+    const TDeployReport removed = RunAwayFromGui(ActivityIndicator1, [&store, &hash] {
+      TDeployReport r = DeleteCertificateWithUses(store, hash);
+      r.Append(SyncLiveFiles());
+      return r;
+    });
+    tcStoresChange();
+    const QString text = Q(removed.Text());
+    if (removed.Ok()) {
+      ShowInfo(text);
+    } else {
+      ShowWarning(text);
+    }
     return;
+  }
   const uint32_t rc = DeleteCertificate(store, *id);
   if (rc != 0) {
     QString text = QStringLiteral("Certificate could not be deleted: ") + SystemErrorText(rc);
@@ -326,7 +350,8 @@ void TfrmMain::tbDeleteClick() {
   }
   ReleaseRowCertId(item);
   delete item;
-  ReportDeployProblems(SyncLiveFiles());  // a chain that ran through it changed
+  // A chain that ran through it changed.
+  ReportDeployProblems(RunAwayFromGui(ActivityIndicator1, [] { return SyncLiveFiles(); }));
 }
 
 void TfrmMain::miPropertiesClick() {

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QTabBar>
 
+#include "KVBackground.h"
 #include "KVCertStore.h"
 #include "KVDeploy.h"
 #include "KVMachineStore.h"
@@ -70,7 +71,7 @@ void TfrmMain::miTrustAsRootClick() {
     TKVHourglass hourglass;
     OpenSystemStore("Root", false)->Add(*cert, TAddDisposition::ReplaceExisting);
     // Chains that end in it may now be longer: the served files follow.
-    report = SyncLiveFiles();
+    report = RunAwayFromGui(ActivityIndicator1, [] { return SyncLiveFiles(); });
   }
   if (storeName == QStringLiteral("Root")) tcStoresChange();
   const TTrustStoreSettings settings = TrustStoreSettingsFor(root);

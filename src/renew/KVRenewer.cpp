@@ -21,6 +21,7 @@
 #include "KV.Common.Hash.h"
 #include "KV.Common.SysTools.h"
 #include "KV.HTTP.Client.h"
+#include "KVCertificateUse.h"
 #include "KVDeploy.h"
 #include "KVDnsSettings.h"
 #include "KVLEClasses.h"
@@ -275,6 +276,7 @@ std::vector<TRenewalRow> TKVRenewer::Rows() const {
     }
     if (!Selected(row.Conf)) continue;
     const TLive live = FindLive(row.Conf);
+    row.InstalledGone = !row.Conf.Thumbprint.empty() && !live.InStore;
     if (live.Cert) {
       row.Thumbprint = live.Cert->Thumbprint();
       row.NotAfter = live.NotAfter;
@@ -320,8 +322,11 @@ int TKVRenewer::List() {
     }
     line += "; bound to: " + (row.Endpoints.empty() ? std::string("none") : Join(row.Endpoints, ", "));
     line += ScheduleText(row.Conf);
+    if (row.InstalledGone)
+      line += "; the certificate it installed (" + row.Conf.Thumbprint + ") is gone from \"MY\"";
     FOut << line << "\n";
   }
+  ReportGoneCertificates();
   FOut.flush();
   return rc;
 }
@@ -375,7 +380,21 @@ int TKVRenewer::RenewAll() {
     if (!web.Ok()) rc = 1;
     FMoved.clear();
   }
+  // An endpoint whose certificate was deleted serves nothing: not a success.
+  if (ReportGoneCertificates()) rc = 1;
   return rc;
+}
+
+bool TKVRenewer::ReportGoneCertificates() {
+  std::vector<TBindingInfo> gone;
+  try {
+    gone = BindingsWithoutCertificate();
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const TBindingInfo& b : gone) FOut << GoneCertificateText(b) << "\n";
+  FOut.flush();
+  return !gone.empty();
 }
 
 bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {

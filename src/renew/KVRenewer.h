@@ -60,6 +60,7 @@ struct TRenewalRow {
   std::time_t NextRenewal = 0;   // when it becomes due; 0 when there is none (due now)
   bool Due = true;
   std::vector<std::string> Endpoints;  // bound to the live certificate now, else the mark's
+  bool InstalledGone = false;  // the certificate the mark names is no longer in "MY"
 };
 
 class TKVRenewer {
@@ -85,6 +86,8 @@ class TKVRenewer {
   // The line of one request; false when its renewal failed.
   bool RenewOne(const TKVRenewalConf& AConf, std::string& ALine);
   bool Selected(const TKVRenewalConf& AConf) const;
+  // One line per binding whose certificate is gone from its store; true when there is one.
+  bool ReportGoneCertificates();
   std::time_t Now() const;
 
   TRenewOptions FOptions;

@@ -5,7 +5,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <QTimer>
+
 #include "KVDeploy.h"
+#include "KVLERenewalConf.h"
 #include "KVGuid.h"
 #include "StoreTestSupport.h"
 
@@ -82,6 +85,68 @@ TEST_F(DeployPages, TheBindingOfAPfxInstallIsServed) {
   ASSERT_NE(served, nullptr);
   EXPECT_EQ(Sha1Hex(served), Sha1Hex(b.leaf.get()));
   X509_free(served);
+}
+
+// The store page deletes a bound and marked certificate only after a question that says so,
+// and then takes its bindings, live files and mark with it.
+TEST_F(DeployPages, DeletingABoundAndMarkedCertificateNamesWhatGoesWithIt) {
+  fs::remove(kv::DeployHooksFolder() + "/10-fails");
+  const auto host = kv::TDeployEndpoint::FromHostName("www.kvtest.example", 443);
+  kv::DeployBinding(host, HashA, kv::CreateGUID());
+  kv::TKVRenewalConf mark;
+  mark.Domain = "kvtest.example";
+  mark.AcmeURL = "https://acme.example/directory";
+  mark.Email = "admin@kvtest.example";
+  mark.WorkingDir = Env.MachineDataDir + "/work/";
+  mark.ChallengeDir = Env.MachineDataDir + "/challenge/";
+  mark.Thumbprint = kv::BytesToHex(HashA);
+  kv::MarkForRenewal(Env.MachineDataDir, mark);
+  kv::TfrmMain& f = Form();
+  f.lvCerts->setItemIndex(RowOf(f.lvCerts, "web01"));
+  Dialogs.Answers = {kv::TModalResult::mrNo};
+  f.btnDelete->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  const QString question = Dialogs.Messages[0].Text;
+  EXPECT_TRUE(question.contains("bound to www.kvtest.example:443")) << question.toStdString();
+  EXPECT_TRUE(question.contains("marked for renewal as kvtest.example")) << question.toStdString();
+  EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
+  EXPECT_EQ(kv::ListBindings().size(), 1u);
+
+  Dialogs.Answers = {kv::TModalResult::mrYes};
+  f.btnDelete->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 3u);
+  const QString report = Dialogs.Messages[2].Text;
+  EXPECT_TRUE(report.contains("Removed the binding of www.kvtest.example:443")) << report.toStdString();
+  EXPECT_TRUE(report.contains("Removed the renewal mark of kvtest.example")) << report.toStdString();
+  EXPECT_TRUE(kv::ListBindings().empty());
+  EXPECT_FALSE(fs::exists(kv::LiveFolder(host)));
+  EXPECT_FALSE(fs::exists(kv::RenewalConfPath(Env.MachineDataDir, "kvtest.example")));
+  EXPECT_EQ(RowOf(f.lvCerts, "web01"), -1);
+}
+
+// While a deploy hook runs, the window's thread goes on with its events: a timer of the window
+// ticks during the binding's click.
+TEST_F(DeployPages, TheWindowIsNotHeldWhileAHookRuns) {
+  fs::remove(kv::DeployHooksFolder() + "/10-fails");
+  const std::string hook = kv::DeployHooksFolder() + "/20-slow";
+  std::ofstream(hook) << "#!/bin/sh\nsleep 1\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  kv::TfrmMain& f = Form();
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(10);
+  f.btnAddBinding->click();
+  f.cbIpOrHostName->setCurrentIndex(0);
+  f.edtIpAddrOrHostName->setText(QStringLiteral("web01.example.test"));
+  f.edtPortNumber->setText(QStringLiteral("443"));
+  f.edtThumbprint->setText(QString::fromStdString(kv::BytesToHex(HashA)));
+  f.edtAppId->setText(QStringLiteral("{4DC3E181-E14B-4A21-B022-59FC669B0914}"));
+  f.Button7->click();
+  timer.stop();
+  EXPECT_EQ(Dialogs.MessageTexts(), QStringList{"Binding successfully added."});
+  EXPECT_GT(ticks, 0) << "the hook ran on the window's thread";
+  EXPECT_EQ(kv::ListBindings().size(), 1u);
 }
 
 }  // namespace kvtest

@@ -446,3 +446,22 @@ TEST_F(RenewProgram, AWorkingOrChallengeFolderOthersCanWriteIsRefused) {
   auto after = Snapshot();
   EXPECT_EQ(after, before);
 }
+
+// A bound certificate deleted behind the program's back: the list and the run say so, and
+// the run is not a success.
+TEST_F(RenewProgram, ABindingWhoseCertificateIsGoneIsReported) {
+  const std::string a = Issue();
+  DeployBinding(TDeployEndpoint::FromHostName("renew.test", 443), HexToBytes(a), kApp1);
+  auto my = TMachineStore::Open("MY", false, Data.string());
+  my->Delete(*my->FindBySha1(HexToBytes(a).data(), 20));
+  const std::string gone = "The binding of renew.test:443 names certificate " + a +
+                           ", which is not in the store \"MY\"";
+  TRun r = Renew("--list");
+  EXPECT_NE(r.out.find("the certificate it installed (" + a + ") is gone from \"MY\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(gone), std::string::npos) << r.out;
+  r = Renew("--domain nothing.example");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find(gone), std::string::npos) << r.out;
+}
