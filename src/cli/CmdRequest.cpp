@@ -179,10 +179,10 @@ int RunRequest(TContext& ctx) {
   try {
     outcome = RunLERequest(request);
   } catch (const std::exception& e) {
-    Wipe(request.EABHMACKey);
+    request.EABHMACKey.Clear();
     throw EFailed(std::string("Error executing requesting LE certificate: ") + e.what());
   }
-  Wipe(request.EABHMACKey);
+  request.EABHMACKey.Clear();
   if (!outcome.Issued) throw EFailed("The certificate request was cancelled.");
   const TKVLEResultFiles& files = outcome.Files;
   const TObtainedFiles obtained{files.Certificate, files.PrivateKey, files.Chain};
