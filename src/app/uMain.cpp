@@ -253,6 +253,7 @@ void TfrmMain::DecorateFrame() {
   }
   pnl1->installEventFilter(this);
   pcMain->installEventFilter(this);
+  AddWebServerChoices();
   // The installed icon theme's picture, else the program's own emblem.
   QIcon emblem;
   for (int px : {16, 32, 48, 64, 128, 256})

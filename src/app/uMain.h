@@ -24,6 +24,7 @@
 
 #include "KVBuildConfig.h"
 #include "KVDialogs.h"
+#include "KVWebServer.h"
 
 class QAbstractButton;
 class QAction;
@@ -231,6 +232,7 @@ class TfrmMain : public QWidget {
   TKVButtonedEdit* edtAppId;
   QPushButton* Button7;
   QPushButton* Button8;
+  class TKVWebServerChoice* cbBindWebServer = nullptr;  // made by AddWebServerChoices
 
   // ---- Page 6: about
   TKVImage* Image2;
@@ -470,6 +472,17 @@ class TfrmMain : public QWidget {
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();
   void LoadBindingList();  // FormCreate step 10
+
+  // ---- Web servers of this machine (uMainWebServer.cpp)
+  // The "Web server" choices of the binding page and of the install-and-bind step.
+  void AddWebServerChoices();
+  // Sites for bound endpoints (AKind None: a reload of the servers that name their files);
+  // failures become problems of the report.
+  TDeployReport ServeBound(TWebServerKind AKind, const std::vector<TSiteRequest>& ASites);
+  TDeployReport RemoveServedSites(const TDeployEndpoint& AEndpoint);
+  // One message with what the web servers did; nothing when they did nothing.
+  void ShowWebServerReport(const TDeployReport& AReport);
+  class TKVWebServerChoice* cbLEServeWith = nullptr;
 };
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
 #include "KVWidgets.h"
+#include "KVWebServerChoice.h"
 #include "uMain.h"
 
 namespace kv {
@@ -156,6 +157,7 @@ void TfrmMain::btnDeleteBindingClick() {
     return;
   const TBytes hash = HexToBytes(S(item->SubItem(1)));
   const std::string store = S(item->SubItem(3));
+  const bool hostRow = RowKind(item) == kHostNameBinding;
   TDeployReport deployed;  // unbinding also removes the served files and runs the hooks
   if (RowKind(item) == kHostNameBinding) {
     const qsizetype colon = caption.lastIndexOf(QLatin1Char(':'));
@@ -173,6 +175,9 @@ void TfrmMain::btnDeleteBindingClick() {
   }
   LoadBindingList();
   ReportDeployProblems(deployed);
+  const TDeployEndpoint removed = TDeployEndpoint::FromListText(S(caption), hostRow);
+  ShowWebServerReport(
+      RunAwayFromGui(ActivityIndicator1, [&] { return RemoveServedSites(removed); }));
 }
 
 void TfrmMain::ShowCertificate1Click() {
@@ -234,6 +239,9 @@ void TfrmMain::Button7Click() {
       ActivityIndicator1, [&] { return DeployBinding(endpoint, hash, appId); });
   ShowInfo(QStringLiteral("Binding successfully added."));
   ReportDeployProblems(deployed);
+  const TWebServerKind server = cbBindWebServer ? cbBindWebServer->Kind() : TWebServerKind::None;
+  ShowWebServerReport(RunAwayFromGui(ActivityIndicator1,
+                                     [&] { return ServeBound(server, {{endpoint, ""}}); }));
 }
 
 void TfrmMain::edtThumbprintRightButtonClick(QObject* /*Sender*/) {

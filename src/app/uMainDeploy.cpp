@@ -8,6 +8,7 @@
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVObtainedDeploy.h"
+#include "KVWebServerChoice.h"
 #include "uMain.h"
 
 namespace kv {
@@ -28,9 +29,15 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
   QStringList shown;
   for (const auto& n : names) shown << Q(n);
   const QString crlf = QStringLiteral("\r\n");
+  const TWebServerKind server = cbLEServeWith ? cbLEServeWith->Kind() : TWebServerKind::None;
+  const QString serve = server == TWebServerKind::None
+                            ? QString()
+                            : QStringLiteral(", and serve it with ") +
+                                  cbLEServeWith->currentText();
   if (!Confirm(QStringLiteral("Install the obtained certificate with its key and chain into the "
                               "personal store \"MY\" and bind it to ") +
-                   shown.join(QStringLiteral(" and ")) + QStringLiteral(" on port 443?"),
+                   shown.join(QStringLiteral(" and ")) + QStringLiteral(" on port 443") + serve +
+                   QStringLiteral("?"),
                mbYes))
     return;
 
@@ -47,6 +54,9 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
     });
     if (!deployed.MarkFile.empty())
       markNote = QStringLiteral("Marked for renewal: ") + Q(deployed.MarkFile);
+    std::vector<TSiteRequest> sites;
+    for (const auto& e : deployed.Bound) sites.push_back({e, ARequest.ChallengeDir});
+    deployed.Report.Append(ServeBound(server, sites));
   }
   const TInstalledCertificate& installed = deployed.Installed;
   const TDeployReport& report = deployed.Report;

@@ -445,16 +445,17 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   f.cbACME->setEditText(QString::fromStdString(CA->DirectoryURL()));
   EXPECT_TRUE(keyId->isVisible());
   EXPECT_TRUE(hmacKey->isVisible());
-  // Tab goes from the certificate key to the two fields, then to the request button.
+  // Tab goes from the certificate key to the two fields, the web-server choice below them, then
+  // to the request button.
   auto* keyType = f.findChild<QWidget*>(QStringLiteral("cbKeyType"));
   ASSERT_NE(keyType, nullptr);
   keyType->setFocus(Qt::TabFocusReason);
   QStringList walked;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     walked << QApplication::focusWidget()->objectName();
   }
-  EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "Button1"}));
+  EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "cbLEServeWith", "Button1"}));
 
   const QString secret = QStringLiteral("c2VjcmV0LWhtYWMta2V5LW9mLXRoZS1hdXRob3JpdHk");
   const QString work = QString::fromStdString(Env.AppPath) + "acme-config/";

@@ -23,6 +23,7 @@
 #include "KVComponentStreamReader.h"
 #include "KVResources.h"
 #include "KVStyles.h"
+#include "KVWebServerChoice.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -152,7 +153,11 @@ int main(int argc, char** argv) {
     w.edtPortNumber->setText(QStringLiteral("443"));
     w.edtThumbprint->setText(shopThumbprint);
     w.edtAppId->RightButton()->trigger();
+    auto* serveWith = w.findChild<kv::TKVWebServerChoice*>(QStringLiteral("cbBindWebServer"));
+    if (serveWith) serveWith->SetKind(kv::TWebServerKind::Nginx);
     Save(&w, QStringLiteral("add-binding"));
+    // The picture's machine folder is a temporary one: no site goes into this machine's nginx.
+    if (serveWith) serveWith->SetKind(kv::TWebServerKind::None);
     w.Button7->click();
 
     // The pages as a user finds them.
@@ -186,6 +191,8 @@ int main(int argc, char** argv) {
     w.edEmail->setText(QStringLiteral("admin@example.org"));
     w.edWorkingDir->setText(QStringLiteral("/var/lib/kvcertificatemanager/acme-config/"));
     w.edChallengeDir->setText(QStringLiteral("/var/www/html/.well-known/acme-challenge/"));
+    if (auto* serveWith = w.findChild<kv::TKVWebServerChoice*>(QStringLiteral("cbLEServeWith")))
+      serveWith->SetKind(kv::TWebServerKind::Nginx);
     Save(&w, QStringLiteral("letsencrypt"));
     // Another authority by its directory address, with an external account binding.
     w.cbACME->setEditText(QStringLiteral("https://acme.example.net/directory"));
