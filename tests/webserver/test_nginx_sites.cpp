@@ -256,12 +256,12 @@ TEST_F(NginxSites, KvcmSitesShowsEachSiteWithItsStateAndChangesTheDefault) {
   ASSERT_TRUE(DeployBinding(second, hashTwo, kWebApp).Ok());
   ASSERT_TRUE(Serve(first).Ok());
   ASSERT_TRUE(Serve(second).Ok());
+  std::string served;  // nginx has taken both reloads
+  ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {two.root.get()},
+                           Sha1Hex(two.leaf.get()), served)) << served;
   // The second binding moves to another certificate without a reload: not what nginx serves.
   Chain three = MakeChain("web02");
   ASSERT_TRUE(DeployBinding(second, InstallChain(tmp, three, "three"), kWebApp).Ok());
-  std::string served;
-  ASSERT_TRUE(ServesWithin(tlsPort, "web01.example.test", {one.root.get()},
-                           Sha1Hex(one.leaf.get()), served)) << served;
 
   const std::vector<std::string> data = {"--data-dir", tmp / "machine"};
   auto kvcm = [&](std::vector<std::string> args) {
