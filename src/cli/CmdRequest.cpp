@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "KV.Common.Secret.h"
 #include "KV.HTTP.Client.h"
 #include "KVCli.h"
 #include "KVCliRequest.h"
@@ -135,6 +136,8 @@ int RunRequest(TContext& ctx) {
   TKVLERequest& request = plan.Request;
   if (ctx.Args.Has("--eab-hmac-key-file"))
     request.EABHMACKey = ReadSecretFile(ctx.Args.Value("--eab-hmac-key-file"), "EAB HMAC key");
+  // The request holds the secrets of this process: none of it goes into a core file.
+  KeepSecretsOutOfDumps();
 
   const std::string primary = plan.Mark.PrimaryName();
   // A dry run works in a folder of its own that goes with it: the request's own folder keeps

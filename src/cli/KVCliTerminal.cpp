@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "KV.Common.Secret.h"
 #include "KVCli.h"
 
 namespace kv::cli {
@@ -98,9 +99,7 @@ std::string ReadSecretFile(const std::string& fileName, const std::string& what)
 }
 
 void Wipe(std::string& secret) noexcept {
-  volatile char* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
+  WipeString(secret);
 }
 
 }  // namespace kv::cli
