@@ -5,6 +5,7 @@
 #include "KVCertStore.h"
 #include "KVCli.h"
 #include "KVCliStores.h"
+#include "KVCertificateUse.h"
 #include "KVCliTerminal.h"
 #include "KVTrustStore.h"
 
@@ -20,9 +21,14 @@ int RunDelete(TContext& ctx) {
   const TCertificatePtr cert = FindInStore(storeName, thumbprint);
   const std::string subject = cert->SimpleDisplayName(false);
   const std::string name = subject.empty() ? "selected certificate" : "\"" + subject + "\"";
-  Confirm(ctx, "Are you sure you want to delete " + name + " certificate?\r\n" + kCannotBeUndone);
-  const uint32_t rc = DeleteCertificate(storeName, HashCertId(thumbprint));
-  if (rc != 0) {
+  // Bindings and renewal marks that name it go with it; the question says so.
+  const TCertificateUse use = FindCertificateUse(storeName, HexToBytes(thumbprint));
+  Confirm(ctx, "Are you sure you want to delete " + name + " certificate?\r\n" +
+                   (use.InUse() ? use.Description() + "\r\n" : std::string()) + kCannotBeUndone);
+  TDeployReport report;
+  if (use.InUse()) {
+    report = DeleteCertificateWithUses(storeName, HexToBytes(thumbprint));
+  } else if (const uint32_t rc = DeleteCertificate(storeName, HashCertId(thumbprint)); rc != 0) {
     std::string text = "Certificate could not be deleted: " + SystemErrorText(rc);
     if (rc == kAccessDenied && storeName == "Root") text += "\n" + std::string(kDistributionAnchorText);
     throw EFailed(text);
@@ -30,7 +36,7 @@ int RunDelete(TContext& ctx) {
   ctx.Out << "deleted " << name << " (" << thumbprint << ") from the store \"" << storeName
           << "\"\n";
   // A chain that ran through it changed.
-  const TDeployReport report = SyncLiveFiles();
+  report.Append(SyncLiveFiles());
   for (const std::string& line : report.Done) ctx.Out << line << "\n";
   ctx.Out.flush();
   return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
@@ -43,7 +49,9 @@ const bool kRegistered = RegisterCommand({
     .Description =
         "Removes the certificate from the store (default \"MY\"), its private key once no store\n"
         "holds it, after the window's question (answered yes by --yes; refused without a\n"
-        "terminal otherwise). The live files of bindings whose chain ran through it follow.",
+        "terminal otherwise). The bindings that name it (with their live files) and the renewal\n"
+        "marks that name it go with it; the question names them. The live files of bindings\n"
+        "whose chain ran through it follow.",
     .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
                 {"--yes", "", "delete without asking"}},
     .MinArgs = 1,

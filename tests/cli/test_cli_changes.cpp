@@ -213,6 +213,19 @@ TEST_F(CliChanges, ATerminalGetsTheQuestionAndThePasswordPromptWithoutEcho) {
   EXPECT_TRUE(InMY(Leaf));
 }
 
+TEST_F(CliChanges, DeletingABoundCertificateNamesItsBindingAndTakesItAlong) {
+  InstallPFXCertificate(Pfx, "s3cret", "MY");
+  ASSERT_EQ(Kvcm({"bind", "127.0.0.1:8443", Leaf}).rc, 0);
+  const kvtest::TCliRun asked = Kvcm({"delete", Leaf});
+  EXPECT_EQ(asked.rc, 1);
+  EXPECT_NE(asked.err.find("It is bound to 127.0.0.1:8443"), std::string::npos) << asked.err;
+  EXPECT_EQ(Bound().size(), 1u);
+  ASSERT_EQ(Kvcm({"delete", Leaf, "--yes"}).rc, 0);
+  EXPECT_TRUE(Bound().empty());
+  EXPECT_FALSE(fs::exists(Data + "/live/127.0.0.1:8443"));
+  EXPECT_FALSE(InMY(Leaf));
+}
+
 TEST_F(CliChanges, ExportWritesDerOrPemOfTheStoresCertificate) {
   InstallPFXCertificate(Pfx, "s3cret", "MY");
   ASSERT_EQ(Kvcm({"export", Leaf, Root / "leaf.cer"}).rc, 0);
