@@ -14,6 +14,7 @@
 #include "KVLEClasses.h"
 #include "KVLEInternal.h"
 #include "KVLEJson.h"
+#include "KVLEPolling.h"
 #include "KVLEResult.h"
 
 namespace kv {
@@ -73,8 +74,10 @@ void TKVLetsEncrypt::New_order() {
   int32_t polls = 0;
   FOrderURL.clear();
   const bool directory = IsDirectoryMode();
+  // After the challenges are answered the first look comes soon, later ones back off.
+  TKVPollBackoff backoff(std::min(FSleepTime, kFirstPollMs), FSleepTime);
   do {
-    int32_t wait = FSleepTime;
+    int32_t wait = backoff.Next();
     if (directory && !FOrderURL.empty()) {
       // The order is polled at its own URL.
       const int32_t code = SignedPost(FOrderURL, false, "");
@@ -89,7 +92,7 @@ void TKVLetsEncrypt::New_order() {
           LE_aux_finalize();
           return;
         }
-        wait = RetryAfterOr(FSleepTime);
+        wait = RetryAfterOr(wait);
       }
     } else {
       FResponseAuthz.Clear();
@@ -241,7 +244,8 @@ void TKVLetsEncrypt::LE_aux_chall_v3() {
 
 bool TKVLetsEncrypt::WaitForCertificate(const std::string& AFinalizeLocation) {
   const std::string url = !FOrderURL.empty() ? FOrderURL : AFinalizeLocation;
-  int32_t wait = RetryAfterOr(std::min(FSleepTime, kFirstIssuancePollMs));
+  TKVPollBackoff backoff(std::min(FSleepTime, kFirstIssuancePollMs), FSleepTime);
+  int32_t wait = RetryAfterOr(backoff.Next());
   for (int32_t polls = 0;;) {
     if (Aborted()) return false;
     Pause(wait);
@@ -258,7 +262,7 @@ bool TKVLetsEncrypt::WaitForCertificate(const std::string& AFinalizeLocation) {
         return true;
       }
     }
-    wait = RetryAfterOr(FSleepTime);
+    wait = RetryAfterOr(backoff.Next());
     if (++polls >= FMaxRetries)
       RaiseLEError("LE_aux_finalize", "The certificate was not issued within specified timeout");
   }

@@ -13,6 +13,7 @@
 #include "KV.HTTP.Client.h"
 #include "KVLEDirectoryInfo.h"
 #include "KVLEIdentifiers.h"
+#include "KVLEPolling.h"
 #include "KVLEProfiles.h"
 #include "KVLERenewalInfo.h"
 
@@ -288,4 +289,20 @@ TEST_F(AcmeOrders, TheCAsRenewalInformationForAnIssuedCertificate) {
   EXPECT_NE(Message([&] { kv::FetchRenewalInfo(client, info.RenewalInfo, "AQI.fw", 1000); })
                 .find("code 404"),
             std::string::npos);
+}
+
+TEST(OrderPolling, FirstLookSoonThenBackingOffToThePollInterval) {
+  struct Case {
+    int32_t first, max;
+    std::vector<int32_t> waits;
+  } cases[] = {
+      {1000, 5000, {1000, 2000, 4000, 5000, 5000}},
+      {250, 1000, {250, 500, 1000, 1000}},
+      {1000, 20, {20, 20}},  // a poll interval shorter than the first wait
+      {0, 0, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    kv::TKVPollBackoff backoff(c.first, c.max);
+    for (int32_t want : c.waits) EXPECT_EQ(backoff.Next(), want) << c.first << " " << c.max;
+  }
 }

@@ -16,8 +16,30 @@ value() { sed -n "s/^$2=//p" "$1"; }
 [ "$(value "$service" Type)" = oneshot ] || fail "the service is not Type=oneshot"
 [ "$(value "$service" ExecStart)" = "@CMAKE_INSTALL_FULL_BINDIR@/kvcertificatemanager-renew" ] ||
   fail "the service does not run the installed kvcertificatemanager-renew"
-[ "$(value "$timer" OnCalendar)" = "*-*-* 00,12:00:00" ] || fail "the timer does not run twice a day"
-[ -n "$(value "$timer" RandomizedDelaySec)" ] || fail "the timer has no RandomizedDelaySec"
+calendar=$(value "$timer" OnCalendar)
+[ -n "$calendar" ] || fail "the timer has no OnCalendar"
+# At least every six hours: the next runs systemd computes lie at most six hours apart.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  prev=
+  while read -r when; do
+    t=$(date -d "$when" +%s) || { fail "cannot read the elapse time \"$when\""; break; }
+    if [ -n "$prev" ] && [ $((t - prev)) -gt 21600 ]; then
+      fail "the timer leaves $(( (t - prev) / 3600 )) hours between two runs"; break
+    fi
+    prev=$t
+  done < <(systemd-analyze calendar --iterations=8 "$calendar" |
+           sed -n 's/^ *\(Next elapse\|Iter\. #[0-9]*\): *//p')
+  [ -n "$prev" ] || fail "systemd-analyze gave no elapse times for \"$calendar\""
+fi
+delay=$(value "$timer" RandomizedDelaySec)
+[ -n "$delay" ] || fail "the timer has no RandomizedDelaySec"
+# A small delay: a run of the six-hourly timer never slips by more than an hour.
+case "$delay" in
+  *min) [ "${delay%min}" -le 60 ] 2>/dev/null || fail "RandomizedDelaySec=$delay is more than an hour" ;;
+  *h) [ "${delay%h}" -le 1 ] 2>/dev/null || fail "RandomizedDelaySec=$delay is more than an hour" ;;
+  *s) [ "${delay%s}" -le 3600 ] 2>/dev/null || fail "RandomizedDelaySec=$delay is more than an hour" ;;
+  *) [ "$delay" -le 3600 ] 2>/dev/null || fail "RandomizedDelaySec=$delay is more than an hour" ;;
+esac
 [ "$(value "$timer" Persistent)" = true ] || fail "the timer is not Persistent=true"
 [ "$(value "$timer" WantedBy)" = timers.target ] || fail "the timer is not wanted by timers.target"
 
