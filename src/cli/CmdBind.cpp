@@ -5,6 +5,7 @@
 #include "KVCli.h"
 #include "KVCliStores.h"
 #include "KVCliTerminal.h"
+#include "KVCliWebServer.h"
 #include "KVGuid.h"
 
 namespace kv::cli {
@@ -30,7 +31,9 @@ int RunBind(TContext& ctx) {
   for (const std::string& line : report.Done) ctx.Out << line << "\n";
   ctx.Out << "served from " << LiveFolder(endpoint) << "/ (fullchain.pem, privkey.pem)\n";
   ctx.Out.flush();
-  return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
+  const bool problems = ReportProblems(ctx, report);
+  const bool served = ServeBoundEndpoints(ctx, {endpoint}, "");
+  return problems || !served ? kExitFailed : kExitOk;
 }
 
 int RunUnbind(TContext& ctx) {
@@ -46,7 +49,9 @@ int RunUnbind(TContext& ctx) {
   ctx.Out << "removed the binding of " << endpoint.Text() << " and its live files\n";
   for (const std::string& line : report.Done) ctx.Out << line << "\n";
   ctx.Out.flush();
-  return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
+  const bool problems = ReportProblems(ctx, report);
+  const bool sitesGone = RemoveEndpointSites(ctx, endpoint);
+  return problems || !sitesGone ? kExitFailed : kExitOk;
 }
 
 const bool kBind = RegisterCommand({
