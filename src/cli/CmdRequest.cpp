@@ -69,7 +69,12 @@ TRequestPlan BuildRequest(TContext& ctx) {
   std::vector<std::string> names;
   for (const std::string& d : a.Values("--domain")) {
     const std::string name = Lower(d);
-    if (!IsHostName(name)) throw EUsage("--domain \"" + d + "\" is no host name");
+    // A wildcard is validated only over dns-01 (CmdRequestDns.cpp).
+    const bool wildcard = name.rfind("*.", 0) == 0 && IsHostName(name.substr(2));
+    if (wildcard && !a.Has("--dns"))
+      throw EUsage("--domain \"" + d + "\" is a wildcard: a CA validates it only with the dns-01 "
+                   "challenge (--dns rfc2136 or --dns hook)");
+    if (!IsHostName(name) && !wildcard) throw EUsage("--domain \"" + d + "\" is no host name");
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (names.empty()) throw EUsage("--domain is needed (the name of the certificate)");

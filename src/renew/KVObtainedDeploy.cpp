@@ -7,7 +7,8 @@ namespace kv {
 std::vector<TDeployEndpoint> DefaultEndpoints(const TKVRenewalConf& request, uint16_t port) {
   std::vector<TDeployEndpoint> list;
   for (const std::string& name : request.Names())
-    list.push_back(TDeployEndpoint::FromHostName(name, port));
+    if (name.rfind("*.", 0) != 0)  // a wildcard is no endpoint: the names it serves are
+      list.push_back(TDeployEndpoint::FromHostName(name, port));
   return list;
 }
 

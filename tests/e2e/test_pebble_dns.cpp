@@ -252,6 +252,60 @@ TEST_F(PebbleDns, AWildcardWithHttp01IsRefusedBeforeAnyRequest) {
   EXPECT_EQ(Pebble->HandledRequests().size(), before);
 }
 
+#ifdef KV_CLI_PROGRAM
+TEST_F(PebbleDns, KvcmRequestsTheWildcardAndBindsANameItServes) {
+  const auto kvcm = [&](const std::string& args) {
+    TRenewRun r;
+    const std::string command = std::string("'") + KV_CLI_PROGRAM + "' request --data-dir '" +
+                                Data.string() + "' " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[1024];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) r.out += buffer;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::cout << "[ kvcm request ] " << r.out;
+    return r;
+  };
+  const std::string common = "--domain kvtest.example --domain '*.kvtest.example' "
+                             "--email admin@kvtest.example --server '" + Pebble->DirectoryURL() +
+                             "' --ca-file '" + Pebble->ListenerCAFile() + "' --poll-seconds 1 ";
+  const size_t before = Pebble->HandledRequests().size();
+  TRenewRun r = kvcm(common + "--webroot '" + (Base / "www").string() + "'");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_NE(r.out.find("is a wildcard: a CA validates it only with the dns-01 challenge"),
+            std::string::npos) << r.out;
+  r = kvcm("--domain kvtest.example --email admin@kvtest.example --webroot /srv/www --dns-server " +
+           Bind->Address());
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_NE(r.out.find("--dns-server needs --dns rfc2136 or --dns hook"), std::string::npos) << r.out;
+  // A key file that others may read is refused before anything is asked of the CA.
+  const std::string readable = (Base / "readable.key").string();
+  fs::copy_file(Bind->KeyFile(), readable);
+  ::chmod(readable.c_str(), 0644);
+  r = kvcm(common + "--dns rfc2136 --dns-server " + Bind->Address() + " --dns-key-file '" +
+           readable + "'");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find("(mode 0644); make it owner-only: chmod 600"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()), std::string::npos);
+  EXPECT_EQ(Pebble->HandledRequests().size(), before);
+
+  r = kvcm(common + "--dns rfc2136 --dns-server " + Bind->Address() + " --dns-key-file '" +
+           Bind->KeyFile() + "' --dns-resolver " + Bind->Address() + " --dns-ns-port " +
+           std::to_string(Bind->Port()) + " --bind shop.kvtest.example:443");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const kv::TDeployEndpoint shop = kv::TDeployEndpoint::FromHostName("shop.kvtest.example", 443);
+  const fs::path live = kv::LiveFolder(shop);
+  EXPECT_EQ(CertificateNames((live / "cert.pem").string()),
+            (std::vector<std::string>{"*.kvtest.example", "kvtest.example"}));
+  const kv::TKVRenewalConf mark =
+      kv::LoadRenewalConf((Data / "renewal" / "kvtest.example.conf").string());
+  EXPECT_EQ(mark.Dns.Provider, "rfc2136");
+  EXPECT_EQ(mark.Dns.KeyFile, Bind->KeyFile());
+  EXPECT_EQ(mark.Dns.NameServerPort, Bind->Port());
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+}
+#endif
+
 #ifdef KV_RENEW_PROGRAM
 TEST_F(PebbleDns, TheRenewProgramRenewsTheWildcardUnattended) {
   kv::TKVRenewalConf mark;
