@@ -87,11 +87,19 @@ std::string LiveFolder(const TDeployEndpoint& endpoint);
 // <machine data>/hooks/deploy.d
 std::string DeployHooksFolder();
 
+// A run of the deploy hooks for one change of an endpoint.
+struct TDeployHookRun {
+  TDeployEndpoint Endpoint;
+  std::string Action, OldThumbprint, NewThumbprint;
+};
+
 // What a deployment did, for the user: one line per step done, one per problem. Problems do
 // not undo the binding (a failed hook, a certificate without a private key).
 struct TDeployReport {
   std::vector<std::string> Done;
   std::vector<std::string> Problems;
+  // The hook runs in which a hook ran and failed (each also a problem above), to run again.
+  std::vector<TDeployHookRun> FailedHooks;
   bool Ok() const noexcept { return Problems.empty(); }
   // Done lines, then the problems, CR LF between lines.
   std::string Text() const;

@@ -250,6 +250,7 @@ std::string TDeployReport::Text() const {
 void TDeployReport::Append(const TDeployReport& other) {
   Done.insert(Done.end(), other.Done.begin(), other.Done.end());
   Problems.insert(Problems.end(), other.Problems.begin(), other.Problems.end());
+  FailedHooks.insert(FailedHooks.end(), other.FailedHooks.begin(), other.FailedHooks.end());
 }
 
 // ---- lock -------------------------------------------------------------------------------------
@@ -349,12 +350,15 @@ void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
       "KV_DEPLOY_OLD_THUMBPRINT=" + oldThumbprint,
       "KV_DEPLOY_NEW_THUMBPRINT=" + newThumbprint,
   };
+  bool failed = false;
   for (const THookRun& hook : RunHooksFolder(DeployHooksFolder(), options)) {
     if (hook.Succeeded())
       report.Done.push_back("Ran deploy hook \"" + hook.Path + "\" for " + endpoint.Text() + ".");
     else
       report.Problems.push_back(hook.ProblemText("Deploy hook", " for " + endpoint.Text()));
+    failed = failed || (hook.Ran && !hook.Succeeded());
   }
+  if (failed) report.FailedHooks.push_back({endpoint, action, oldThumbprint, newThumbprint});
 }
 
 }  // namespace kv

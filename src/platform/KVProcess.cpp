@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,14 +65,36 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
   for (auto& a : argCopy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // The input is a memory file the child reads from its start: no pipe to keep fed.
+  int inputFd = -1;
+  if (options.Input) {
+    const std::string& input = *options.Input;
+    inputFd = ::memfd_create("kv-input", MFD_CLOEXEC);
+    bool written = inputFd >= 0;
+    for (size_t done = 0; written && done < input.size();) {
+      const ssize_t w = ::write(inputFd, input.data() + done, input.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) written = false;
+      else done += static_cast<size_t>(w);
+    }
+    if (!written || ::lseek(inputFd, 0, SEEK_SET) != 0) {
+      result.StartError = errno != 0 ? errno : EIO;
+      if (inputFd >= 0) ::close(inputFd);
+      return result;
+    }
+  }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     result.StartError = errno;
+    if (inputFd >= 0) ::close(inputFd);
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   posix_spawnattr_t attr;
@@ -93,6 +116,7 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(pipeFds[1]);
+  if (inputFd >= 0) ::close(inputFd);
   if (rc != 0) {
     ::close(pipeFds[0]);
     result.StartError = rc;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,13 @@ struct TProgramResult {
 struct TProgramOptions {
   std::chrono::milliseconds Timeout{std::chrono::seconds(120)};
   size_t MaxOutput = 64 * 1024;  // bytes of stdout and stderr kept; the rest is read and dropped
+  // What the program reads on stdin, then end of file; none (the default): /dev/null.
+  std::optional<std::string> Input;
 };
 
 // Runs `argv[0]` (looked up in PATH when it holds no '/') with the arguments, the program's
 // environment plus `extraEnvironment` ("NAME=value" entries, which take precedence), stdin
-// from /dev/null and stdout and stderr captured. The program starts in a process group of its
+// from /dev/null (or the options' Input) and stdout and stderr captured. The program starts in a process group of its
 // own. The wait ends when the program itself exits (children it left in the background, which
 // may still hold its output open, are not waited for, and keep running); what it wrote until
 // then is the output. At the time limit the whole process group is killed (SIGKILL). Never

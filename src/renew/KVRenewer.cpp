@@ -27,6 +27,7 @@
 #include "KVLEClasses.h"
 #include "KVMachineStore.h"
 #include "KVRenewJournal.h"
+#include "KVRenewalNotes.h"
 #include "KVWebServer.h"
 #include "KVRenewSchedule.h"
 
@@ -234,6 +235,12 @@ std::time_t TKVRenewer::Now() const {
   return FOptions.Now != 0 ? FOptions.Now : std::time(nullptr);
 }
 
+void TKVRenewer::Emit(int APriority, const std::string& ALine) {
+  if (FOptions.JournalPriorities) FOut << '<' << APriority << '>';
+  FOut << ALine << "\n";
+  FOut.flush();
+}
+
 bool TKVRenewer::Selected(const TKVRenewalConf& AConf) const {
   if (FOptions.Domains.empty()) return true;
   for (const std::string& d : FOptions.Domains) {
@@ -337,7 +344,7 @@ int TKVRenewer::RenewAll() {
   fs::create_directories(folder, ec);
   TRunLock lock(folder + "/.run.lock");
   if (!lock.Held()) {
-    FOut << "another kvcertificatemanager-renew is running: nothing done\n";
+    Emit(4, "another kvcertificatemanager-renew is running: nothing done");
     return 1;
   }
   SetMachineDataRoot(FOptions.DataDir);
@@ -346,20 +353,27 @@ int TKVRenewer::RenewAll() {
   int rc = 0;
   // What a stopped run left is finished (or undone) before anything new starts.
   if (!FOptions.DryRun && !ResumeStoppedRenewals(FOptions.DataDir, FOut)) rc = 1;
+  // The record of each attempt, the deploy hooks to run again, the probes and the alerts.
+  TKVRenewalNotes notes(FOptions.DataDir, Now(), FOptions.ProbeWaitSeconds);
   const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
-  if (files.empty()) FOut << "no request is marked for renewal in " << folder << "\n";
+  if (files.empty()) Emit(6, "no request is marked for renewal in " + folder);
   for (const std::string& file : files) {
     TKVRenewalConf conf;
     try {
       conf = LoadRenewalConf(file);
     } catch (const std::exception& e) {
-      FOut << file << ": renewal failed: " << OneLine(e.what()) << "\n";
+      Emit(3, file + ": renewal failed: " + OneLine(e.what()));
       rc = 1;
       continue;
     }
     if (!Selected(conf)) continue;
+    const std::string name = conf.PrimaryName() + ": ";
+    if (!FOptions.DryRun)
+      for (const std::string& l : notes.RetryPendingDeploys(conf))
+        Emit(l.find(" failed") != std::string::npos ? 3 : 6, name + OneLine(l));
     std::string line, note;
     bool ok = false;
+    FLast = {};
     try {
       note = ReattachServedCertificate(FOptions.DataDir, conf, !FOptions.DryRun);
       ok = RenewOne(conf, line);
@@ -367,21 +381,33 @@ int TKVRenewer::RenewAll() {
       line = "renewal failed: " + std::string(e.what());
     }
     line = note + line;
-    FOut << conf.PrimaryName() << ": " << OneLine(line) << "\n";
-    FOut.flush();
+    Emit(ok ? 6 : 3, name + OneLine(line));
+    TKVAttempt attempt;
+    attempt.Ok = ok;
+    attempt.DryRun = FOptions.DryRun;
+    attempt.Renewed = FLast.Renewed;
+    attempt.Message = OneLine(line);
+    attempt.Deployed = FLast.Endpoints;
+    attempt.FailedHooks = FLast.FailedHooks;
+    for (const std::string& l : notes.RecordAttempt(conf, attempt)) Emit(4, name + OneLine(l));
     if (!ok) rc = 1;
     if (gStop.load()) break;
   }
   // The web servers that serve moved bindings: tested and reloaded once, after the last move.
   if (!FMoved.empty()) {
     const TDeployReport web = ReloadServersFor(FMoved);
-    for (const auto* lines : {&web.Done, &web.Problems})
-      for (const std::string& l : *lines) FOut << "web servers: " << OneLine(l) << "\n";
+    for (const std::string& l : web.Done) Emit(6, "web servers: " + OneLine(l));
+    for (const std::string& l : web.Problems) Emit(3, "web servers: " + OneLine(l));
     if (!web.Ok()) rc = 1;
     FMoved.clear();
   }
   // An endpoint whose certificate was deleted serves nothing: not a success.
   if (ReportGoneCertificates()) rc = 1;
+  // What the changed endpoints serve now, then the alerts of the run.
+  for (const std::string& l : notes.ProbeDeployed())
+    Emit(l.find(": serves the bound certificate") != std::string::npos ? 6 : 4, "probe: " + OneLine(l));
+  bool allSent = true;
+  for (const std::string& l : notes.SendAlerts(allSent)) Emit(l.ends_with(": sent") ? 6 : 3, OneLine(l));
   return rc;
 }
 
@@ -518,6 +544,9 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
     }
   }
 
+  FLast.Renewed = true;
+  FLast.Endpoints = moved;
+  FLast.FailedHooks = report.FailedHooks;
   std::vector<std::string> problems = report.Problems;
   try {
     CommitStaging(staging.Path(), AConf.WorkingDir);

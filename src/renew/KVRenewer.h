@@ -42,6 +42,8 @@ struct TRenewOptions {
   int PollSeconds = 5;          // pause between two polls of an order
   std::vector<std::string> Domains;  // only these requests (primary names); empty: all
   std::time_t Now = 0;          // the time due dates are measured against; 0: the clock
+  bool JournalPriorities = false;  // each line begins with its syslog priority ("<3>")
+  int ProbeWaitSeconds = 10;    // how long a probe after a deploy waits for the new certificate
 };
 
 // notAfter - lifetime / 3: from then on a certificate is due.
@@ -90,8 +92,18 @@ class TKVRenewer {
   bool ReportGoneCertificates();
   std::time_t Now() const;
 
+  // Writes one line, with its priority when the journal reads the output (3 error, 4 warning,
+  // 6 information).
+  void Emit(int APriority, const std::string& ALine);
+
   TRenewOptions FOptions;
   std::ostream& FOut;
+  // What the last RenewOne deployed, for the renewal record.
+  struct TDeployed {
+    bool Renewed = false;
+    std::vector<TDeployEndpoint> Endpoints;
+    std::vector<TDeployHookRun> FailedHooks;
+  } FLast;
   std::vector<TDeployEndpoint> FMoved;  // bindings moved by this run, for the web servers
   TKVARISources FARISources;
 };

@@ -1,5 +1,9 @@
 // kvcertificatemanager-renew: renews the certificates of the requests marked for renewal.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,18 @@ const char* const kUsage =
     "\n"
     "One line per request tells what happened. Exit status: 0 when every request was renewed\n"
     "or is not due, 1 when any renewal failed, 2 for a wrong command line.\n";
+
+// True when standard output is the journal's stream (systemd names it in JOURNAL_STREAM as
+// "device:inode").
+bool OutputGoesToJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  return dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
 
 void OnStopSignal(int) {
   kv::TKVRenewer::RequestStop();
@@ -104,6 +120,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   while (options.DataDir.size() > 1 && options.DataDir.back() == '/') options.DataDir.pop_back();
+
+  // Under systemd the journal reads a "<N>" priority at the start of each line.
+  options.JournalPriorities = OutputGoesToJournal();
 
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;

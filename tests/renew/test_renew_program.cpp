@@ -224,7 +224,10 @@ TEST_F(RenewProgram, ForcedRenewalMovesEveryBindingAndRemovesTheOldCertificate) 
   ASSERT_NE(a, b);
   EXPECT_NE(r.out.find("renew.test: renewed: certificate " + b), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("in place of " + a + "; 2 bindings moved"), std::string::npos) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  // One line for the request, then what each moved endpoint serves (nothing listens here).
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_NE(r.out.find("\nprobe: renew.test:443: not reachable ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nprobe: 127.0.0.1:8443: not reachable ("), std::string::npos) << r.out;
 
   // Both bindings name the new certificate with their own application ids.
   std::map<std::string, std::pair<std::string, std::string>> bound;
