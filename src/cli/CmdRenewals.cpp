@@ -6,6 +6,7 @@
 #include "KVCli.h"
 #include "KVCliOutput.h"
 #include "KVLERenewalConf.h"
+#include "KVRenewalRecord.h"
 #include "KVRenewer.h"
 
 namespace kv::cli {
@@ -41,6 +42,34 @@ void AddScheduleJson(const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem)
   AItem["issued_by"] = text(AConf.IssuedBy);
 }
 
+// What the renew program last did for the mark (the renewal record beside it), as "last_run".
+TKVRenewalRecord LastRun(TContext& ctx, const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem) {
+  TKVRenewalRecord record;
+  try {
+    record = LoadRenewalRecord(ctx.DataDir, AConf.PrimaryName());
+  } catch (const std::exception& e) {
+    PrintError(ctx.Err, ctx.Command, e.what());
+  }
+  if (record.Outcome.empty()) {
+    AItem["last_run"] = nullptr;
+    return record;
+  }
+  nlohmann::ordered_json probes = nlohmann::ordered_json::array();
+  for (const TKVProbeNote& p : record.Probes)
+    probes.push_back({{"endpoint", p.Endpoint}, {"verdict", p.Verdict}, {"text", p.Text},
+                      {"time", IsoTime(p.Time)}});
+  nlohmann::ordered_json pending = nlohmann::ordered_json::array();
+  for (const TKVPendingDeploy& p : record.Pending)
+    pending.push_back({{"endpoint", p.Endpoint}, {"action", p.Action}});
+  AItem["last_run"] = {{"time", IsoTime(record.LastAttempt)},
+                       {"outcome", record.Outcome},
+                       {"message", record.Message},
+                       {"failing", record.Failing},
+                       {"pending_deploys", pending},
+                       {"probes", probes}};
+  return record;
+}
+
 int RunRenewals(TContext& ctx) {
   TRenewOptions options;
   options.DataDir = ctx.DataDir;
@@ -50,7 +79,7 @@ int RunRenewals(TContext& ctx) {
 
   int rc = kExitOk;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  TTable table({"NAME", "NAMES", "CA", "KEY", "EXPIRES", "NEXT RENEWAL", "BOUND TO"});
+  TTable table({"NAME", "NAMES", "CA", "KEY", "EXPIRES", "NEXT RENEWAL", "BOUND TO", "LAST ATTEMPT"});
   for (const TRenewalRow& row : rows) {
     if (!row.Error.empty()) {
       list.push_back({{"file", row.File}, {"error", row.Error}});
@@ -76,10 +105,12 @@ int RunRenewals(TContext& ctx) {
                     {"bound_to", row.Endpoints},
                     {"marked_endpoints", endpoints}});
     AddScheduleJson(row.Conf, list.back());
+    const TKVRenewalRecord record = LastRun(ctx, row.Conf, list.back());
     table.Add({row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL,
                row.Conf.KeyType, row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),
                row.Due ? "now (due)" : FormatUtc(row.NextRenewal),
-               row.Endpoints.empty() ? "none" : Joined(row.Endpoints, ",")});
+               row.Endpoints.empty() ? "none" : Joined(row.Endpoints, ","),
+               record.Outcome.empty() ? "-" : FormatUtc(record.LastAttempt) + " " + record.Outcome});
   }
   if (ctx.Json) {
     ctx.Out << nlohmann::ordered_json{{"renewal_folder", RenewalFolder(ctx.DataDir)}, {"renewals", list}}
@@ -104,7 +135,9 @@ const bool kRegistered = RegisterCommand({
         "information window, else with a third of its lifetime left, half under 10 days, or\n"
         "the next attempt after a failure), and the endpoints bound to it. --json adds the\n"
         "window, the chosen time, the profile and the next attempt. The same list as\n"
-        "`kvcertificatemanager-renew --list`.",
+        "`kvcertificatemanager-renew --list`, with the last attempt of the renew program and\n"
+        "its outcome (--json: \"last_run\" with its message, deploy hooks still to run and\n"
+        "what each endpoint served when probed after its deploy).",
     .Options = {{"--domain", "NAME", "only the request of this name", true},
                 {"--json", "", "print one JSON document (see the README)"}},
     .MinArgs = 0,

@@ -32,6 +32,7 @@ struct TKVAttempt {
   std::string Message;     // the attempt's line
   std::vector<TDeployEndpoint> Deployed;   // endpoints whose files changed (bindings moved)
   std::vector<TDeployHookRun> FailedHooks;  // hook runs to repeat at the next run
+  std::time_t NextAttempt = 0;  // when the renew program tries next (0: the next timer run)
 };
 
 // Record outcome names.

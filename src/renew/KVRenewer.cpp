@@ -268,6 +268,26 @@ TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
   return live;
 }
 
+std::time_t TKVRenewer::PlannedTime(const TKVRenewalConf& AConf, const TLive& ALive) const {
+  // The time the last run planned; the lifetime rule until a run asked the CA.
+  std::time_t when = AConf.AriChosen != 0 && AConf.AriCertId == ARICertIdentifier(ALive.Cert->Handle())
+                         ? AConf.AriChosen
+                         : LifetimeRenewalTime(ALive.NotBefore, ALive.NotAfter);
+  if (AConf.Failures > 0 && AConf.NextAttempt > when) when = AConf.NextAttempt;
+  return when;
+}
+
+std::time_t TKVRenewer::NextAttemptOf(const TKVRenewalConf& AConf) const {
+  TKVRenewalConf mark = AConf;
+  try {
+    mark = LoadRenewalConf(RenewalConfPath(FOptions.DataDir, AConf.Domain));
+  } catch (const std::exception&) {
+  }
+  const TLive live = FindLive(mark);
+  if (!live.Cert) return mark.Failures > 0 ? mark.NextAttempt : 0;
+  return std::max(PlannedTime(mark, live), Now());
+}
+
 std::vector<TRenewalRow> TKVRenewer::Rows() const {
   SetMachineDataRoot(FOptions.DataDir);
   std::vector<TRenewalRow> rows;
@@ -287,13 +307,7 @@ std::vector<TRenewalRow> TKVRenewer::Rows() const {
     if (live.Cert) {
       row.Thumbprint = live.Cert->Thumbprint();
       row.NotAfter = live.NotAfter;
-      // The time the last run planned; the lifetime rule until a run asked the CA.
-      row.NextRenewal = row.Conf.AriChosen != 0 &&
-                                row.Conf.AriCertId == ARICertIdentifier(live.Cert->Handle())
-                            ? row.Conf.AriChosen
-                            : LifetimeRenewalTime(live.NotBefore, live.NotAfter);
-      if (row.Conf.Failures > 0 && row.Conf.NextAttempt > row.NextRenewal)
-        row.NextRenewal = row.Conf.NextAttempt;
+      row.NextRenewal = PlannedTime(row.Conf, live);
       row.Due = row.NextRenewal <= Now();
       // The endpoints bound to the live certificate now, else those the mark names.
       try {
@@ -389,6 +403,7 @@ int TKVRenewer::RenewAll() {
     attempt.Message = OneLine(line);
     attempt.Deployed = FLast.Endpoints;
     attempt.FailedHooks = FLast.FailedHooks;
+    attempt.NextAttempt = NextAttemptOf(conf);
     for (const std::string& l : notes.RecordAttempt(conf, attempt)) Emit(4, name + OneLine(l));
     if (!ok) rc = 1;
     if (gStop.load()) break;

@@ -92,6 +92,10 @@ class TKVRenewer {
   bool ReportGoneCertificates();
   std::time_t Now() const;
 
+  // When the mark renews next: the planned time of its live certificate (PlanRenewal's), or the
+  // next attempt after failures; 0 when unknown.
+  std::time_t PlannedTime(const TKVRenewalConf& AConf, const TLive& ALive) const;
+  std::time_t NextAttemptOf(const TKVRenewalConf& AConf) const;
   // Writes one line, with its priority when the journal reads the output (3 error, 4 warning,
   // 6 information).
   void Emit(int APriority, const std::string& ALine);
