@@ -3,11 +3,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QTreeWidget>
 #include <QUiLoader>
 #include <QWidget>
-#include <any>
-#include <functional>
+
+#include "KVListView.h"
 
 class QAction;
 class QMenu;
@@ -71,97 +70,6 @@ class TKVButtonedEdit : public QLineEdit {
  private:
   QAction* FButton;
   QString FKind;
-};
-
-class TKVListView;
-
-// A row of a TKVListView: the caption is column 0, the sub-items are the columns after it.
-// `Data` is what the row carries (an identity record, a kind marker); it lives as long as the
-// row.
-class TKVListItem : public QTreeWidgetItem {
- public:
-  TKVListItem() = default;
-  QString Caption() const { return text(0); }
-  QString SubItem(int index) const { return text(index + 1); }
-  std::any Data;
-
-  // Orders rows through the view's OnCompare when it has one.
-  bool operator<(const QTreeWidgetItem& other) const override;
-};
-
-// Report-style list view whose sort order is given by a compare function of the window.
-// Header clicks are reported through ColumnClick; the view never sorts on its own.
-class TKVListView : public QTreeWidget {
-  Q_OBJECT
-  Q_PROPERTY(QString columnWidths READ ColumnWidths WRITE setColumnWidths)
-  Q_PROPERTY(QString emptyText READ EmptyText WRITE setEmptyText)
-  Q_PROPERTY(QString noMatchText READ NoMatchText WRITE setNoMatchText)
-
- public:
-  enum class TSortType { stNone, stText };
-
-  explicit TKVListView(QWidget* parent = nullptr);
-
-  // Negative when the first row goes first.
-  std::function<int(TKVListItem* Item1, TKVListItem* Item2)> OnCompare;
-
-  TKVListItem* AddItem(const QString& caption, const QStringList& subItems = {});
-  TKVListItem* Item(int index) const;
-  int Count() const { return topLevelItemCount(); }
-  // Index of the selected row; -1 when none is selected.
-  int ItemIndex() const;
-  void setItemIndex(int index);
-  TKVListItem* Selected() const;
-
-  // Repaints are held back between BeginUpdate and EndUpdate (they nest).
-  void BeginUpdate();
-  void EndUpdate();
-
-  // stText sorts all rows through OnCompare at once; stNone leaves them where they are.
-  TSortType SortType() const { return FSortType; }
-  void setSortType(TSortType type);
-  // Shows the sort arrow on a column header.
-  void ShowSortIndicator(int column, bool descending);
-
-  // The menu shown on a right click, after the row under the pointer is selected.
-  void setPopupMenu(QMenu* menu) { FPopupMenu = menu; }
-  QMenu* PopupMenu() const { return FPopupMenu; }
-
-  QString ColumnWidths() const;
-  void setColumnWidths(const QString& widths);
-
-  // Shows only the rows holding the text in some column (without regard to case); rows added
-  // or changed later are matched too. A hidden row is never the selected one. Empty: all rows.
-  QString FilterText() const { return FFilterText; }
-  void setFilterText(const QString& text);
-  bool RowMatchesFilter(const QTreeWidgetItem* row) const;
-  int VisibleCount() const;
-
-  // Shown in the empty list: EmptyText without rows, NoMatchText when the filter hides them all.
-  QString EmptyText() const { return FEmptyText; }
-  void setEmptyText(const QString& text);
-  QString NoMatchText() const { return FNoMatchText; }
-  void setNoMatchText(const QString& text);
-  // The text the list shows now instead of rows; empty while a row is shown.
-  QString ShownEmptyText() const;
-
- signals:
-  void ColumnClick(int Column);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  void ApplyColumnWidths();
-  void ApplyFilter(QTreeWidgetItem* row);
-
-  QMenu* FPopupMenu = nullptr;
-  QString FColumnWidths;
-  TSortType FSortType = TSortType::stNone;
-  int FUpdateCount = 0;
-  QString FFilterText;
-  QString FEmptyText;
-  QString FNoMatchText;
 };
 
 // A picture; a click emits Click. `artwork` names one of the program's own pictures.

@@ -32,7 +32,9 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Threads.h"
 #include "KVArtwork.h"
+#include "KVBindingList.h"
 #include "KVComponentStreamReader.h"
+#include "KVStoreLists.h"
 #include "KVInstallLayout.h"
 #include "KVResources.h"
 #include "KVWidgets.h"
@@ -70,7 +72,11 @@ TKVHourglass::~TKVHourglass() {
 // ---- Creation -------------------------------------------------------------------------------
 
 TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* parent)
-    : QWidget(parent), FDialogs(dialogs), FEnvironment(std::move(environment)) {
+    : QWidget(parent),
+      FDialogs(dialogs),
+      FEnvironment(std::move(environment)),
+      FStoreLists(std::make_unique<TKVStoreLists>()),
+      FBindingList(std::make_unique<TKVBindingList>()) {
   setObjectName(QStringLiteral("TfrmMain"));
   InitOpenSSLEarly();
   FMachineDataChangeable = FEnvironment.MachineDataChangeable.value_or(
@@ -83,7 +89,10 @@ TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* 
   ApplyMachineRights();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // The list shows its own rows again before the rows of the stores go.
+  lvCerts->SetListModel(nullptr);
+}
 
 void TfrmMain::LoadLayout() {
   struct TWriteLock {
@@ -510,7 +519,7 @@ void TfrmMain::ConnectKeyboard() {
     QAction* open = l.open;
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
       shortcut(QKeySequence(key), l.view, Qt::WidgetShortcut, [open] { open->trigger(); });
-    connect(l.view, &QTreeWidget::itemDoubleClicked, this, [open] { open->trigger(); });
+    connect(l.view, &QAbstractItemView::doubleClicked, this, [open] { open->trigger(); });
     connect(l.filter, &QLineEdit::textChanged, l.view, &TKVListView::setFilterText);
     l.filter->installEventFilter(this);
   }
@@ -631,7 +640,7 @@ void TfrmMain::FormCreate() {
   };
   static constexpr TStep kSteps[] = {
       {7, &TfrmMain::InitOpenSSLStep},          {8, &TfrmMain::FillStoreTabsStep},
-      {9, &TfrmMain::tcStoresChange},           {10, &TfrmMain::LoadBindingList},
+      {9, &TfrmMain::tcStoresChange},           {10, &TfrmMain::PrepareBindingList},
       {11, &TfrmMain::LoadLetsEncryptDefaults},
   };
   try {
@@ -743,6 +752,8 @@ void TfrmMain::ShowPage(int AIndex) {
   const int active = pcMain->currentIndex();
   if (active == pgStores || active == pgBindings) FSavedPage = active;
   pcMain->setCurrentIndex(AIndex);
+  // The bindings are listed when their page is first shown.
+  if (AIndex == pgBindings && !FBindingList->Loaded()) LoadBindingList();
   ActivityIndicator1->StopAnimation();
   if (AIndex == pgLetsEncrypt) {
     edDomain->setFocus();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,8 @@ class QTabWidget;
 namespace kv {
 
 class TKVActivityIndicator;
+class TKVBindingList;
+class TKVStoreLists;
 class TKVButtonedEdit;
 struct TKVLEResultFiles;
 enum class TKVCertKeyType;
@@ -403,6 +406,9 @@ class TfrmMain : public QWidget {
   QAbstractButton* FWorkButton = nullptr;
   QHash<const QAbstractButton*, TKVActivityIndicator*> FBesideIndicators;
   QScrollArea* FLinksScroll = nullptr;  // the side panel's links, scrolled when they do not fit
+  // The rows of the store tabs read so far, and the binding list as last listed.
+  std::unique_ptr<TKVStoreLists> FStoreLists;
+  std::unique_ptr<TKVBindingList> FBindingList;
   int FLinksTop = 0;                     // where the layout puts them
 
   // ---- Frame (uMain.cpp)
@@ -471,7 +477,13 @@ class TfrmMain : public QWidget {
 
   // ---- SSL bindings (uMainBindings.cpp)
   void ConnectBindingsPage();
-  void LoadBindingList();  // FormCreate step 10
+  // Lists the bindings again unless the list as last listed still holds (nothing changed on
+  // disk since).
+  void LoadBindingList();
+  // FormCreate step 10: the bindings are listed when their page is first shown.
+  void PrepareBindingList();
+  // Sorts the binding list when a sort was chosen.
+  void SortBindingList();
 
   // ---- Web servers of this machine (uMainWebServer.cpp)
   // The "Web server" choices of the binding page and of the install-and-bind step.

@@ -10,6 +10,7 @@
 #include "KVBackground.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
+#include "KVBindingList.h"
 #include "KVCertStore.h"
 #include "KVDeploy.h"
 #include "KVGuid.h"
@@ -22,10 +23,6 @@
 namespace kv {
 
 namespace {
-
-// Kind markers of the binding rows.
-constexpr int kHostNameBinding = 1;
-constexpr int kIpBinding = 2;
 
 const QString kCannotBeUndone = QStringLiteral("This operation can''t be undone.");
 
@@ -47,38 +44,6 @@ int64_t StrToIntDef(const QString& text, int64_t fallback) {
   const qlonglong v = text.toLongLong(&ok, 10);
   if (!ok || v < INT32_MIN || v > INT32_MAX) return fallback;
   return v;
-}
-
-// Ends the list view's update on every way out.
-struct TUpdateGuard {
-  explicit TUpdateGuard(TKVListView* v) : view(v) { view->BeginUpdate(); }
-  ~TUpdateGuard() { view->EndUpdate(); }
-  TKVListView* view;
-};
-
-bool CertificateInStore(const std::string& store, const std::string& thumbprint) {
-  const TBytes hash = HexToBytes(thumbprint);
-  try {
-    return TMachineStore::Open(store.empty() ? "MY" : store, true)
-               ->FindBySha1(hash.data(), hash.size()) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// Adds the lines as rows, the last line first.
-void AddRows(TKVListView* view, const std::vector<std::string>& lines, int kind) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::vector<std::string> fields = SplitCommaText(*it);
-    QStringList sub;
-    for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
-    // A certificate deleted behind the binding's back has no subject: say why.
-    if (fields.size() >= 5 && fields[1].empty() && !fields[2].empty() &&
-        !CertificateInStore(fields[4], fields[2]))
-      sub[0] = QStringLiteral("<certificate not in the store: the endpoint serves nothing>");
-    TKVListItem* item = view->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
-    item->Data = kind;
-  }
 }
 
 // Columns as wide as their texts (as far as the first thousand rows show them), within
@@ -116,21 +81,21 @@ void TfrmMain::ConnectBindingsPage() {
   OnClick(Button8, &TfrmMain::btnSslBindingClick);
 }
 
+void TfrmMain::PrepareBindingList() {
+  FBindingList->Forget();
+}
+
 void TfrmMain::LoadBindingList() {
-  TUpdateGuard update(lvBindings);
-  lvBindings->clear();
-  std::vector<std::string> lines;
-  if (FIsWin81) {
-    QuerySSLStoreHost(&lines);
-    AddRows(lvBindings, lines, kHostNameBinding);
-  }
-  lines.clear();
-  QuerySSLStoreIPAddr(&lines);
-  AddRows(lvBindings, lines, kIpBinding);
+  if (FBindingList->Current(FIsWin81)) return;  // nothing changed on disk since
+  FBindingList->Load(lvBindings, FIsWin81);
+  SortBindingList();
+  if (lvBindings->Count() > 0) FitColumns(lvBindings);
+}
+
+void TfrmMain::SortBindingList() {
   // A sort chosen before holds for the new rows too.
   if (lvBindings->SortType() == TKVListView::TSortType::stText)
     lvBindings->setSortType(TKVListView::TSortType::stText);
-  if (lvBindings->Count() > 0) FitColumns(lvBindings);
 }
 
 void TfrmMain::btnSslBindingClick() {
@@ -204,10 +169,8 @@ void TfrmMain::lvBindingsColumnClick(int Column) {
 }
 
 int TfrmMain::lvBindingsCompare(TKVListItem* Item1, TKVListItem* Item2) {
-  const int result = SortedColumnBinding == 0
-                         ? CompareTextNoCase(S(Item1->Caption()), S(Item2->Caption()))
-                         : CompareTextNoCase(S(Item1->SubItem(SortedColumnBinding - 1)),
-                                             S(Item2->SubItem(SortedColumnBinding - 1)));
+  const int result =
+      CompareTextNoCaseQ(Item1->text(SortedColumnBinding), Item2->text(SortedColumnBinding));
   return Descending ? -result : result;
 }
 

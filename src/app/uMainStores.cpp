@@ -21,6 +21,7 @@
 #include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
+#include "KVStoreLists.h"
 #include "KVMachineStore.h"
 #include "KVTrustStore.h"
 #include "KVWidgets.h"
@@ -38,11 +39,6 @@ const QString kCertFilter = QStringLiteral(
 constexpr int kPemFilter = 2;
 const QString kCannotBeUndone = QStringLiteral("This operation can''t be undone.");
 
-// Rows of certificates that run out soon, and of expired ones.
-constexpr int64_t kWarningSeconds = 30 * 86400;
-const QColor kWarningBack(0xFF, 0xF4, 0xCE), kWarningText(0x6B, 0x45, 0x00);
-const QColor kErrorBack(0xFD, 0xE7, 0xE9), kErrorText(0xA4, 0x26, 0x2C);
-
 // The identity record a row carries (shared only with the row itself).
 using TRowCertId = std::shared_ptr<CERT_ID>;
 
@@ -52,50 +48,11 @@ const CERT_ID* RowCertId(const TKVListItem* item) {
   return id ? id->get() : nullptr;
 }
 
-// Releases the row's record through FreeCertId.
-void ReleaseRowCertId(TKVListItem* item) {
-  if (item) item->Data.reset();
-}
-
 std::string S(const QString& text) {
   return text.toStdString();
 }
 QString Q(const std::string& text) {
   return QString::fromStdString(text);
-}
-
-// The warning and error colours of rows that expire within 30 days or have expired, and the
-// days left in the row's tooltip.
-void MarkExpiry(TKVListItem* item, std::time_t now) {
-  int64_t days = 0;
-  bool expired = false;
-  if (!ExpiryDaysLeft(item->SubItem(1), now, days, expired)) return;
-  const QString tip = ExpiryDaysText(days, expired);
-  const bool soon = !expired && days * 86400 < kWarningSeconds;
-  for (int c = 0; c < item->columnCount(); ++c) {
-    item->setToolTip(c, tip);
-    if (expired || soon) {
-      item->setBackground(c, QBrush(expired ? kErrorBack : kWarningBack));
-      item->setForeground(c, QBrush(expired ? kErrorText : kWarningText));
-    }
-  }
-}
-
-// The expiry moment of a row, worked out once when the row is added and kept as the expiry
-// column's sort key; false for an empty (or unreadable) text.
-constexpr int kExpiryKeyRole = Qt::UserRole + 1;
-
-void SetExpiryKey(TKVListItem* item) {
-  std::tm t{};
-  if (TryStrToDateTime(S(item->SubItem(1)), t))
-    item->setData(2, kExpiryKeyRole, QVariant::fromValue<qint64>(timegm(&t)));
-}
-
-bool ExpiryMoment(const TKVListItem* item, std::time_t& at) {
-  const QVariant key = item->data(2, kExpiryKeyRole);
-  if (!key.isValid()) return false;
-  at = static_cast<std::time_t>(key.toLongLong());
-  return true;
 }
 
 // Paints a row's own background (the expiry colours) under the text, which the style sheet's
@@ -176,30 +133,21 @@ void TfrmMain::FillStoreTabsStep() {
 }
 
 void TfrmMain::tcStoresChange() {
-  for (int i = 0; i < lvCerts->Count(); ++i) ReleaseRowCertId(lvCerts->Item(i));
-  lvCerts->clear();
   const QString store =
       tcStores->currentIndex() >= 0 ? tcStores->tabText(tcStores->currentIndex()) : QString();
-  TCertList rows;
-  ListCertificates(S(store), &rows);  // a store that cannot be read shows what was gathered
-  if (rows.empty()) return;
-  const std::time_t now = std::time(nullptr);
-  lvCerts->BeginUpdate();
-  for (auto& row : rows) {
-    const std::vector<std::string> fields = SplitCommaText(row.Text);
-    QStringList sub;
-    for (size_t i = 1; i < 5; ++i) sub << (i < fields.size() ? Q(fields[i]) : QString());
-    TKVListItem* item = lvCerts->AddItem(fields.empty() ? QString() : Q(fields[0]), sub);
-    item->Data = TRowCertId(row.Id.release(), TCertIdDeleter{});
-    SetExpiryKey(item);
-    MarkExpiry(item, now);
-  }
-  if (store == QStringLiteral("Root")) MarkTrustAnchorRows();
+  // A store that did not change on disk since its rows were read shows them again.
+  bool fresh = false;
+  TKVListModel* rows = FStoreLists->Rows(store, fresh);
+  lvCerts->SetListModel(rows);
+  if (fresh && store == QStringLiteral("Root")) MarkTrustAnchorRows();
   // A sort chosen before holds for the new rows too.
-  if (lvCerts->SortType() == TKVListView::TSortType::stText)
+  const int sortState = SortedColumn * 2 + (Descending ? 1 : 0);
+  if (lvCerts->SortType() == TKVListView::TSortType::stText &&
+      FStoreLists->SortState(store) != sortState) {
     lvCerts->setSortType(TKVListView::TSortType::stText);
-  FitColumns(lvCerts);
-  lvCerts->EndUpdate();
+    FStoreLists->SetSortState(store, sortState);
+  }
+  if (fresh && lvCerts->Count() > 0) FitColumns(lvCerts);
 }
 
 void TfrmMain::lvCertsColumnClick(int Column) {
@@ -212,23 +160,23 @@ void TfrmMain::lvCertsColumnClick(int Column) {
   }
   lvCerts->setSortType(TKVListView::TSortType::stText);
   lvCerts->ShowSortIndicator(Column, Descending);
+  if (tcStores->currentIndex() >= 0)
+    FStoreLists->SetSortState(tcStores->tabText(tcStores->currentIndex()),
+                              SortedColumn * 2 + (Descending ? 1 : 0));
 }
 
 int TfrmMain::lvCertsCompare(TKVListItem* Item1, TKVListItem* Item2) {
   int result = 0;
-  if (SortedColumn == 0) {
-    result = CompareTextNoCase(S(Item1->Caption()), S(Item2->Caption()));
-  } else if (SortedColumn == 2) {
-    std::time_t a = 0, b = 0;
-    const bool hasA = ExpiryMoment(Item1, a), hasB = ExpiryMoment(Item2, b);
+  if (SortedColumn == 2) {
+    const bool hasA = Item1->HasSortKey(), hasB = Item2->HasSortKey();
     if (!hasA || !hasB) {
       result = hasA == hasB ? 0 : (hasA ? 1 : -1);  // no date counts as the earliest
     } else {
+      const int64_t a = Item1->SortKey(), b = Item2->SortKey();
       result = a < b ? -1 : (a > b ? 1 : 0);
     }
   } else {
-    result =
-        CompareTextNoCase(S(Item1->SubItem(SortedColumn - 1)), S(Item2->SubItem(SortedColumn - 1)));
+    result = CompareTextNoCaseQ(Item1->text(SortedColumn), Item2->text(SortedColumn));
   }
   return Descending ? -result : result;
 }
@@ -348,8 +296,7 @@ void TfrmMain::tbDeleteClick() {
     ShowError(text);
     return;
   }
-  ReleaseRowCertId(item);
-  delete item;
+  lvCerts->RemoveItem(item);  // its identity record goes with it
   // A chain that ran through it changed.
   ReportDeployProblems(RunAwayFromGui(ActivityIndicator1, [] { return SyncLiveFiles(); }));
 }

@@ -103,10 +103,8 @@ void TfrmMain::MarkTrustAnchorRows() {
     if (trust::IsLocalAnchor(root, thumb)) continue;
     const QString note =
         QStringLiteral("A trust anchor of the package \"ca-certificates\" (read-only)");
-    for (int c = 0; c < item->columnCount(); ++c) {
-      const QString tip = item->toolTip(c);
-      item->setToolTip(c, tip.isEmpty() ? note : tip + QStringLiteral("\n") + note);
-    }
+    const QString& tip = item->ToolTip();
+    item->setToolTip(tip.isEmpty() ? note : tip + QStringLiteral("\n") + note);
   }
 }
 

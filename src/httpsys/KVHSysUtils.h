@@ -10,6 +10,7 @@
 
 #include "KV.Common.Hash.h"
 #include "KVException.h"
+#include "KVFileStamp.h"
 #include "KVGuid.h"
 
 namespace kv {
@@ -58,6 +59,10 @@ void UnbindCertificate(const std::string& endpoint, const TBytes& hash,
                        const std::string& storeName);
 void UnbindCertificate(const std::string& hostName, uint16_t port, const TBytes& hash,
                        const std::string& storeName);
+
+// What the binding table's file looks like now: a later stamp that is the Same says that the
+// bindings did not change in between.
+TFileStamp SSLBindingsStamp() noexcept;
 
 // Append one line per binding, in the order the API returns them:
 // "endpoint","subject","thumbprint","{APP-ID}","store". Nothing happens without a list. A

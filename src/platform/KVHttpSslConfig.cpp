@@ -841,6 +841,10 @@ uint32_t CopyOut(const Record& r, void* out, uint32_t outLen, uint32_t* returnLe
 
 }  // namespace
 
+std::string HttpSslConfigFile() {
+  return TablePath(Folder());
+}
+
 uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags, void* /*reserved*/) {
   const bool versionOk = (version.HttpApiMajorVersion == 1 || version.HttpApiMajorVersion == 2) &&
                          version.HttpApiMinorVersion == 0;

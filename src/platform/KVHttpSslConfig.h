@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "KVGuid.h"
 
@@ -99,6 +100,9 @@ struct HTTP_SERVICE_CONFIG_SSL_SNI_QUERY {
   HTTP_SERVICE_CONFIG_SSL_SNI_KEY KeyDesc;
   uint32_t dwToken;
 };
+
+// The table's file under the machine data folder.
+std::string HttpSslConfigFile();
 
 // Version 1.0 or 2.0 with HTTP_INITIALIZE_CONFIG and/or HTTP_INITIALIZE_SERVER; 87 otherwise.
 uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags, void* reserved);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KV.Common.Hash.h"
+#include "KVFileStamp.h"
 #include "KVMachineStore.h"
 
 namespace kv {
@@ -115,6 +116,10 @@ uint32_t DeleteCertificate(const std::string& storeName, const CERT_ID& id);
 std::string GetSubjectById(const std::string& storeName, const CERT_ID& id) noexcept;
 TBytes GetCertificateHashById(const std::string& storeName, const CERT_ID& id) noexcept;
 std::string GetSubjectByHash(const std::string& storeName, const TBytes& hash) noexcept;
+
+// What the store's folder looks like now: a later stamp that is the Same says that the store's
+// certificates did not change in between. Never valid for the trust store ("Root").
+TFileStamp StoreStamp(const std::string& storeName) noexcept;
 
 // Subjects of many certificates for one listing: each store is opened once, and a certificate
 // named by many entries costs a look-up in the rows the store keeps. Every failure gives empty

@@ -52,7 +52,9 @@ TEST_F(BindingPages, HostNameBindingsFirstEachGroupReversed) {
   kv::BindCertificate("[::]:443", HashB, App, "MY");
   kv::BindCertificate("one.example.test", 443, HashA, "MY", App);
   kv::BindCertificate("two.example.test", 8443, HashB, "MY", App);
-  kv::TfrmMain& f = Form();  // start-up fills the list
+  kv::TfrmMain& f = Form();
+  EXPECT_EQ(f.lvBindings->Count(), 0) << "listed when the page is shown, not at start";
+  f.btnSslBinding->click();
   EXPECT_EQ(Column(f.lvBindings, 0), (QStringList{"two.example.test:8443", "one.example.test:443",
                                                   "[::]:443", "10.0.0.1:443"}));
   EXPECT_EQ(Column(f.lvBindings, 1), (QStringList{"shop", "web01", "shop", "web01"}));
@@ -78,6 +80,7 @@ TEST_F(BindingPages, SortingByTheApplicationIdColumn) {
   kv::BindCertificate("10.0.0.3:443", HashA,
                       kv::StringToGUID("{BBBBBBBB-0000-0000-0000-000000000000}"), "MY");
   kv::TfrmMain& f = Form();
+  f.btnSslBinding->click();
   f.lvCerts->ColumnClick(2);  // the certificate list's sort column does not matter here
   f.lvBindings->ColumnClick(3);
   EXPECT_EQ(Column(f.lvBindings, 0), (QStringList{"10.0.0.2:443", "10.0.0.3:443", "10.0.0.1:443"}));
@@ -185,6 +188,7 @@ TEST_F(BindingPages, DeleteHostRowOn8443AndTheIpv6Wildcard) {
   kv::BindCertificate("[::]:443", HashB, App, "MY");
   kv::BindCertificate("0.0.0.0:443", HashB, App, "MY");
   kv::TfrmMain& f = Form();
+  f.btnSslBinding->click();
   f.lvBindings->setItemIndex(RowOf(f.lvBindings, "www.example.test:8443"));
   Dialogs.Answers = {TModalResult::mrNo, TModalResult::mrYes};
   f.btnDeleteBinding->click();
@@ -213,6 +217,7 @@ TEST_F(BindingPages, DeleteHostRowOn8443AndTheIpv6Wildcard) {
 TEST_F(BindingPages, HostRowWithoutAPortAndARefusedDelete) {
   kv::BindCertificate("10.0.0.1:443", HashA, App, "MY");
   kv::TfrmMain& f = Form();
+  f.btnSslBinding->click();
   // A host-name row whose caption has no port: only what a changed table could show.
   kv::TKVListItem* odd = f.lvBindings->AddItem("noport", {"", Thumb(HashA), kApp, "MY"});
   odd->Data = 1;
@@ -233,6 +238,7 @@ TEST_F(BindingPages, HostRowWithoutAPortAndARefusedDelete) {
 TEST_F(BindingPages, ShowABindingsCertificate) {
   kv::BindCertificate("10.0.0.1:443", HashA, App, "MY");
   kv::TfrmMain& f = Form();
+  f.btnSslBinding->click();
   f.lvBindings->setItemIndex(-1);
   f.ShowCertificate1->trigger();
   EXPECT_EQ(Dialogs.MessageTexts(), QStringList{"No binding is selected"});

@@ -310,7 +310,7 @@ TEST_F(FrameTest, ListsAndCombosCarryTheirColumnsAndItems) {
   TfrmMain& f = Form();
   auto headers = [](TKVListView* v) {
     QStringList h;
-    for (int i = 0; i < v->columnCount(); ++i) h << v->headerItem()->text(i);
+    for (int i = 0; i < v->columnCount(); ++i) h << v->HeaderText(i);
     return h;
   };
   EXPECT_EQ(headers(f.lvCerts),
