@@ -14,6 +14,7 @@
 #include "KVCliRequest.h"
 #include "KVCliStores.h"
 #include "KVCliTerminal.h"
+#include "KVLEIdentifiers.h"
 #include "KVObtainedDeploy.h"
 #include "KVRenewer.h"
 
@@ -77,7 +78,12 @@ TRequestPlan BuildRequest(TContext& ctx) {
     if (!IsHostName(name) && !wildcard) throw EUsage("--domain \"" + d + "\" is no host name");
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  if (names.empty()) throw EUsage("--domain is needed (the name of the certificate)");
+  for (const std::string& ip : a.Values("--ip")) {
+    if (!IsIPAddress(ip)) throw EUsage("--ip \"" + ip + "\" is no IP address");
+    const std::string address = CanonicalIPAddress(ip);
+    if (std::find(names.begin(), names.end(), address) == names.end()) names.push_back(address);
+  }
+  if (names.empty()) throw EUsage("--domain or --ip is needed (the name of the certificate)");
   if (a.Has("--server") && a.Has("--staging")) throw EUsage("--server and --staging exclude each other");
   if (a.Has("--no-bind") && a.Has("--bind")) throw EUsage("--bind and --no-bind exclude each other");
   if (a.Value("--email").empty()) throw EUsage("--email is needed (the account's contact address)");
@@ -192,6 +198,8 @@ int RunRequest(TContext& ctx) {
   }
   request.EABHMACKey.Clear();
   if (!outcome.Issued) throw EFailed("The certificate request was cancelled.");
+  for (const std::string& note : outcome.Notes) ctx.Out << "note: " << note << "\n";
+  if (plan.Mark.Profile.empty()) plan.Mark.Profile = outcome.Profile;
   const TKVLEResultFiles& files = outcome.Files;
   const TObtainedFiles obtained{files.Certificate, files.PrivateKey, files.Chain};
 

@@ -205,3 +205,34 @@ TEST_F(CliRequest, ADryRunAndAFailedRequestChangeNothing) {
 }
 
 }  // namespace
+
+// An IP address certificate: ip identifier, IP subjectAltName, the CA's shortlived profile
+// with a note, bound on the address itself; a profile asked for goes into the order and mark.
+TEST_F(CliRequest, AnIPAddressAndAProfile) {
+  CA->SetProfiles({{"classic", "90 days"}, {"shortlived", "6 days", 6L * 24 * 3600},
+                   {"tlsserver", "45 days", 45L * 24 * 3600}});
+  kvtest::TCliRun r = Request({}, {"--ip", "127.0.0.1"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(CA->LastOrderIdentifiers(), std::vector<std::string>{"ip:127.0.0.1"});
+  EXPECT_EQ(CA->LastCSRNames(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(CA->OrderProfiles().back(), "shortlived");
+  EXPECT_NE(r.out.find("note: an IP address is among the names"), std::string::npos) << r.out;
+  const std::string thumb = kvtest::PemThumbprint(Data / "acme" / "127.0.0.1" / "127_0_0_1.crt");
+  EXPECT_EQ(Bound(), (std::map<std::string, std::string>{{"127.0.0.1:443", thumb}}));
+  TKVRenewalConf mark = LoadRenewalConf((Data / "renewal" / "127.0.0.1.conf").string());
+  EXPECT_EQ(mark.Profile, "shortlived");
+  ASSERT_EQ(mark.Endpoints.size(), 1u);
+  EXPECT_EQ(mark.Endpoints[0].Kind, "ip");
+
+  r = Request({"profile.cli.test"}, {"--profile", "tlsserver", "--no-bind"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(CA->OrderProfiles().back(), "tlsserver");
+  mark = LoadRenewalConf((Data / "renewal" / "profile.cli.test.conf").string());
+  EXPECT_EQ(mark.Profile, "tlsserver");
+
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--ip", "300.1.2.3"}, {"--ip", "127.0.0.1", "--profile", "a b"}}) {
+    r = Request({}, wrong);
+    EXPECT_EQ(r.rc, 2) << wrong[1];
+  }
+}
