@@ -23,6 +23,7 @@
 
 #include "KV.Common.AppInfo.h"
 #include "KV.Common.Strings.h"
+#include "KVDnsChallengeWidget.h"
 #include "KVInstallLayout.h"
 #include "KVLEChecks.h"
 #include "KVLEClasses.h"
@@ -153,6 +154,10 @@ void TfrmMain::ConnectLetsEncryptPage() {
   };
   connect(cbACME, &QComboBox::currentTextChanged, this, showEAB);
   showEAB();
+  // The challenge type and, for dns-01, its provider and settings (KVDnsChallengeWidget.h).
+  QWidget* tabAfter = findChild<QWidget*>(QStringLiteral("cbLEServeWith"));
+  if (tabAfter == nullptr) tabAfter = findChild<QWidget*>(QStringLiteral("edEABHMACKey"));
+  AttachDnsChallenge(renewAuto, tabAfter, Button1);
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
@@ -218,11 +223,18 @@ void TfrmMain::Button1Click() {
   CheckRequired(edDomain->text(), QStringLiteral("Domain"));
   CheckRequired(edEmail->text(), QStringLiteral("Account E-mail"));
   CheckRequired(edWorkingDir->text(), QStringLiteral("Working Directory"));
-  CheckRequired(edChallengeDir->text(), QStringLiteral("Challenge Directory"));
-  if (CompareTextNoCase(ToStd(edWorkingDir->text()), ToStd(edChallengeDir->text())) == 0)
-    throw Exception("Working Directory and Challenge Directory must be different");
+  // dns-01 writes no challenge files: its settings are checked instead.
+  const auto* dns = findChild<TKVDnsChallengeWidget*>(QStringLiteral("wDnsChallenge"));
+  const bool dns01 = dns != nullptr && dns->IsDns01();
+  if (dns01) {
+    dns->Settings().Check();
+  } else {
+    CheckRequired(edChallengeDir->text(), QStringLiteral("Challenge Directory"));
+    if (CompareTextNoCase(ToStd(edWorkingDir->text()), ToStd(edChallengeDir->text())) == 0)
+      throw Exception("Working Directory and Challenge Directory must be different");
+  }
   ForceDirectoriesOrRaise(edWorkingDir->text());
-  ForceDirectoriesOrRaise(edChallengeDir->text());
+  if (!dns01) ForceDirectoriesOrRaise(edChallengeDir->text());
 
   FAborted = false;
   FWorkingDir = edWorkingDir->text();
@@ -233,6 +245,7 @@ void TfrmMain::Button1Click() {
     RequestLECertificate();
   } catch (...) {
     Button1->setEnabled(true);
+    ActivityIndicator1->StopAnimation();
     throw;
   }
 }
@@ -289,6 +302,16 @@ void TfrmMain::RequestLECertificate() {
   conf.ChallengeDir = ToStd(FChallengeDir.trimmed());
   conf.IndyServer = cbWebServerType->currentIndex() == 1;
   conf.KeyType = KeyTypeName(SelectedKeyType());
+  // dns-01: the solver reads the key file (or checks the hook) now, so a refused file stops
+  // the request before it starts; the mark keeps the settings, never the secret.
+  std::shared_ptr<TKVLEChallengeSolver> solver;
+  if (const auto* dns = findChild<TKVDnsChallengeWidget*>(QStringLiteral("wDnsChallenge"));
+      dns != nullptr && dns->IsDns01()) {
+    const TKVDnsSettings settings = dns->Settings();
+    solver = MakeDnsSolver(settings);
+    conf.Dns = RenewalDnsOf(settings);
+    conf.ChallengeDir.clear();
+  }
   if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
       renewAuto != nullptr && renewAuto->isChecked())
     renewal = conf;
@@ -329,7 +352,8 @@ void TfrmMain::RequestLECertificate() {
   request.Domain = ToStd(edDomain->text());
   request.IncludeWWW = cbIncludeWWW->isChecked();
   request.WorkingDir = ToStd(FWorkingDir);
-  request.ChallengeDir = ToStd(FChallengeDir);
+  request.ChallengeDir = solver ? std::string() : ToStd(FChallengeDir);
+  request.ChallengeSolver = solver;
   request.IndyServer = cbWebServerType->currentIndex() == 1;
   request.DebugLog = cbDebugLog->isChecked();
   request.KeyType = SelectedKeyType();

@@ -451,11 +451,12 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   ASSERT_NE(keyType, nullptr);
   keyType->setFocus(Qt::TabFocusReason);
   QStringList walked;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     walked << QApplication::focusWidget()->objectName();
   }
-  EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "cbLEServeWith", "Button1"}));
+  EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "cbLEServeWith", "cbChallengeType",
+                                 "Button1"}));
 
   const QString secret = QStringLiteral("c2VjcmV0LWhtYWMta2V5LW9mLXRoZS1hdXRob3JpdHk");
   const QString work = QString::fromStdString(Env.AppPath) + "acme-config/";
