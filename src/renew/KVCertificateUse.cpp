@@ -5,6 +5,7 @@
 #include "KV.Common.Strings.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
+#include "KVWebServer.h"
 
 namespace kv {
 
@@ -88,6 +89,15 @@ TDeployReport DeleteCertificateWithUses(const std::string& storeName, const TByt
       throw Exception(report.Text() + (report.Done.empty() ? "" : "\r\n") +
                       "The binding of " + b.Endpoint.Text() + " could not be removed: " +
                       e.what() + "\r\nThe certificate was not deleted.");
+    }
+  }
+  if (!use.Bindings.empty()) {  // the web-server sites written for those bindings go too
+    std::vector<TDeployEndpoint> gone;
+    for (const TBindingInfo& b : use.Bindings) gone.push_back(b.Endpoint);
+    try {
+      report.Append(RemoveSites(gone));
+    } catch (const std::exception& e) {
+      report.Problems.push_back(e.what());
     }
   }
   for (const std::string& mark : use.Marks) {

@@ -120,18 +120,6 @@ void TSiteChange::TestAndReload(const std::string& what, TDeployReport& report) 
   Reload(FSettings, report);
 }
 
-void TestAndReloadOnly(const TWebServerSettings& settings, const std::string& why,
-                       TDeployReport& report) {
-  const TConfigTest test = RunConfigTest(settings);
-  if (!test.Passed) {
-    report.Problems.push_back("The configuration test of " + WebServerName(settings.Kind) + " (" +
-                              CommandText(settings.TestCommandLine()) + ") failed after " + why +
-                              ", so it was not reloaded. The test said: " + Trim(test.Output));
-    return;
-  }
-  Reload(settings, report);
-}
-
 }  // namespace kv::web_detail
 
 namespace kv {

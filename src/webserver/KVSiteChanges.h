@@ -43,8 +43,4 @@ class TSiteChange {
   std::map<std::string, TFolder> FBefore;  // folder -> its entries
 };
 
-// Tests and reloads without a change of files (after the live files changed).
-void TestAndReloadOnly(const TWebServerSettings& settings, const std::string& why,
-                       TDeployReport& report);
-
 }  // namespace kv::web_detail

@@ -212,6 +212,47 @@ std::vector<std::string> CertificateLines(TWebServerKind kind, const TSiteSpec& 
           "    SSLCertificateKeyFile " + spec.Privkey};
 }
 
+// Removes the managed sites of these endpoint keys; the next site of an address whose default
+// went becomes its default. The files removed.
+std::vector<std::string> RemoveManagedOf(const TWebServerSettings& s,
+                                         const std::set<std::string>& keys) {
+  std::vector<std::string> removed;
+  std::set<std::string> freed;  // addresses whose default went
+  for (const auto& m : ManagedSites(s)) {
+    if (!keys.count(m.Header.Endpoint)) continue;
+    RemoveManaged(s, m.Name);
+    removed.push_back(s.SitesAvailable() + "/" + m.Name);
+    if (m.Header.Default) freed.insert(m.Header.Listen);
+  }
+  for (const auto& m : ManagedSites(s))
+    if (freed.erase(m.Header.Listen)) Rewrite(s, m, true);
+  if (s.Kind == TWebServerKind::Apache) UpdateApacheListens(s);
+  return removed;
+}
+
+// Sites whose binding went without them (its certificate deleted, the table changed by another
+// tool) would fail every later configuration test: they go before the server is tested.
+void PruneOrphans(const TWebServerSettings& s, TDeployReport& report) {
+  std::set<std::string> bound;
+  for (const auto& b : ListBindings()) bound.insert(EndpointKey(b.Endpoint));
+  std::set<std::string> orphans;
+  for (const auto& m : ManagedSites(s)) {
+    bool gone = !bound.count(m.Header.Endpoint);
+    if (!gone) {
+      try {
+        gone = !Exists(LiveFolder(EndpointFromKey(m.Header.Endpoint)) + "/fullchain.pem");
+      } catch (const Exception&) {
+        gone = true;
+      }
+    }
+    if (gone) orphans.insert(m.Header.Endpoint);
+  }
+  if (orphans.empty()) return;
+  for (const auto& f : RemoveManagedOf(s, orphans))
+    report.Done.push_back("Removed the " + WebServerName(s.Kind) + " site " + f +
+                          ": its binding or its certificate files are gone.");
+}
+
 }  // namespace
 
 TDeployReport ServeBindings(TWebServerKind kind, const std::vector<TSiteRequest>& sites) {
@@ -275,6 +316,7 @@ TDeployReport ServeBindings(TWebServerKind kind, const std::vector<TSiteRequest>
       const std::string advice = RightsAdvice(s, spec.Privkey);
       if (!advice.empty()) report.Done.push_back("Note: " + advice);
     }
+    PruneOrphans(s, report);
     if (kind == TWebServerKind::Apache) UpdateApacheListens(s);
   } catch (...) {
     change.Restore();
@@ -287,33 +329,24 @@ TDeployReport ServeBindings(TWebServerKind kind, const std::vector<TSiteRequest>
 
 TDeployReport RemoveSites(const std::vector<TDeployEndpoint>& endpoints) {
   TDeployReport report;
+  std::set<std::string> keys;
+  for (const auto& e : endpoints) keys.insert(EndpointKey(e));
   for (TWebServerKind kind : {TWebServerKind::Nginx, TWebServerKind::Apache}) {
     TWebServerSettings s;
     if (!Usable(kind, s, nullptr)) continue;
-    std::set<std::string> keys;
-    for (const auto& e : endpoints) keys.insert(EndpointKey(e));
     bool any = false;
     for (const auto& m : ManagedSites(s)) any = any || keys.count(m.Header.Endpoint) > 0;
     if (!any) continue;
     TSiteChange change(s);
     std::vector<std::string> removed;
     try {
-      std::set<std::string> freed;  // addresses whose default went
-      for (const auto& m : ManagedSites(s)) {
-        if (!keys.count(m.Header.Endpoint)) continue;
-        RemoveManaged(s, m.Name);
-        removed.push_back(s.SitesAvailable() + "/" + m.Name);
-        if (m.Header.Default) freed.insert(m.Header.Listen);
-      }
-      for (const auto& m : ManagedSites(s))
-        if (freed.erase(m.Header.Listen)) Rewrite(s, m, true);
-      if (kind == TWebServerKind::Apache) UpdateApacheListens(s);
+      removed = RemoveManagedOf(s, keys);
     } catch (...) {
       change.Restore();
       throw;
     }
-    for (const auto& f : removed) report.Done.push_back("Removed the " + WebServerName(kind) +
-                                                        " site " + f + ".");
+    for (const auto& f : removed)
+      report.Done.push_back("Removed the " + WebServerName(kind) + " site " + f + ".");
     change.TestAndReload("removing " + Join(removed, ", "), report);
   }
   return report;
@@ -345,8 +378,14 @@ TDeployReport ReloadServersFor(const std::vector<TDeployEndpoint>& endpoints) {
         }
     }
     if (named.empty()) continue;
-    web_detail::TestAndReloadOnly(s, "the certificate files of " + Join(named, ", ") + " changed",
-                                  report);
+    TSiteChange change(s);
+    try {
+      PruneOrphans(s, report);
+    } catch (...) {
+      change.Restore();
+      throw;
+    }
+    change.TestAndReload("the certificate files of " + Join(named, ", ") + " changed", report);
   }
   return report;
 }

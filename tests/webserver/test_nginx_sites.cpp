@@ -211,6 +211,32 @@ TEST_F(NginxSites, AFailedConfigurationTestPutsEveryFileBackAndReportsWhatTheTes
                            served)) << served;
 }
 
+TEST_F(NginxSites, ASiteWhoseBindingWentElsewhereIsRemovedBeforeTheNextReload) {
+  Chain a = MakeChain("web01"), b = MakeChain("web02"), c = MakeChain("web01");
+  const TBytes hashA = InstallChain(tmp, a, "a"), hashB = InstallChain(tmp, b, "b"),
+               hashC = InstallChain(tmp, c, "c");
+  const auto first = Host("web01.example.test"), second = Host("web02.example.test");
+  ASSERT_TRUE(DeployBinding(first, hashA, kWebApp).Ok());
+  ASSERT_TRUE(DeployBinding(second, hashB, kWebApp).Ok());
+  ASSERT_TRUE(ServeBindings(TWebServerKind::Nginx, {{first, ""}, {second, ""}}).Ok());
+  std::string served;
+  ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {b.root.get()}, Sha1Hex(b.leaf.get()),
+                           served)) << served;
+
+  // The second binding and its files go without its site (as a deleted certificate takes
+  // them): left there, its site would fail every later test of nginx.
+  ASSERT_TRUE(RemoveBinding(second, hashB, "MY").Ok());
+  ASSERT_TRUE(DeployBinding(first, hashC, kWebApp).Ok());
+  const TDeployReport r = ReloadServersFor({first});
+  EXPECT_TRUE(r.Ok()) << r.Text() << "\n" << nginx->ErrorLog();
+  EXPECT_NE(r.Text().find("Removed the nginx site " + SiteFile(second) +
+                          ": its binding or its certificate files are gone."),
+            std::string::npos) << r.Text();
+  EXPECT_FALSE(Exists(EnabledLink(second)));
+  EXPECT_TRUE(ServesWithin(tlsPort, "web01.example.test", {c.root.get()}, Sha1Hex(c.leaf.get()),
+                           served)) << served;
+}
+
 TEST_F(NginxSites, AnEnabledSiteOfTheSameNameIsLeftAloneAndTheLinesToAddArePrinted) {
   Chain a = MakeChain("web01");
   const TBytes hashA = InstallChain(tmp, a, "a");
