@@ -140,6 +140,8 @@ class TBindServer {
       }
       if (!FRunning) {
         FError = "named did not start on port " + std::to_string(FPort) + "; its log:\n" + Log();
+        if (FError.find("permission denied") != std::string::npos)
+          FError += "\n(an AppArmor profile for named that forbids its test folder? see aa-status)";
         FChild.Stop();
       }
     }
