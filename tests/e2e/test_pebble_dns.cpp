@@ -5,8 +5,10 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "KV.HTTP.Client.h"
 #include "KVDeploy.h"
@@ -240,6 +242,35 @@ TEST_F(PebbleDns, RecordsAreRemovedWhenTheRequestFailsAfterWritingThem) {
                          std::to_string(settings.NameServerPort) + ")"),
             std::string::npos) << message;
   EXPECT_EQ(LogLines("adding an RR at '" + std::string(kOwn) + "' TXT"), 2) << Bind->Log();
+  EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"), 2) << Bind->Log();
+  EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+}
+
+TEST_F(PebbleDns, ACancelDuringTheWaitEndsTheRequestAndRemovesTheRecords) {
+  kv::TKVDnsSettings settings = Rfc2136();
+  settings.NameServerPort = FreeLoopbackPort();  // nobody answers: the wait goes on
+  settings.PropagationSeconds = 600;
+  kv::TKVLERequest r;
+  r.AcmeURL = Pebble->DirectoryURL();
+  r.AcctEmail = "admin@kvtest.example";
+  r.Domain = "kvtest.example *.kvtest.example";
+  r.WorkingDir = Work.string();
+  r.ChallengeSolver = kv::MakeDnsSolver(settings);
+  std::atomic<bool> cancel{false};
+  r.OnCheckAborted = [&] { return cancel.load(); };
+  std::thread user([&] {
+    // The user cancels once both records are written.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (LogLines("adding an RR at '" + std::string(kOwn) + "' TXT") < 2 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const kv::TKVLEOutcome outcome = kv::RunLERequest(r);
+  user.join();
+  EXPECT_FALSE(outcome.Issued);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"), 2) << Bind->Log();
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
 }
