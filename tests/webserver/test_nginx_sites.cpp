@@ -282,9 +282,22 @@ TEST_F(NginxSites, KvcmSitesShowsEachSiteWithItsStateAndChangesTheDefault) {
   ASSERT_TRUE(DeployBinding(second, hashTwo, kWebApp).Ok());
   ASSERT_TRUE(Serve(first).Ok());
   ASSERT_TRUE(Serve(second).Ok());
-  std::string served;  // nginx has taken both reloads
+  std::string served;
   ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {two.root.get()},
                            Sha1Hex(two.leaf.get()), served)) << served;
+  // nginx has handled both reloads (it logs each), so none is left to read the files below.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto reloads = [&] {
+    const std::string log = nginx->ErrorLog();
+    size_t n = 0;
+    for (size_t at = log.find(": reconfiguring"); at != std::string::npos;
+         at = log.find(": reconfiguring", at + 1))
+      ++n;
+    return n;
+  };
+  while (reloads() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(reloads(), 2u) << nginx->ErrorLog();
   // The second binding moves to another certificate without a reload: not what nginx serves.
   Chain three = MakeChain("web02");
   ASSERT_TRUE(DeployBinding(second, InstallChain(tmp, three, "three"), kWebApp).Ok());
