@@ -41,12 +41,13 @@ TKVLEDirectoryInfo ParseDirectoryInfo(const std::string& ABody) {
   return info;
 }
 
-TKVLEDirectoryInfo FetchDirectoryInfo(const std::string& AURL) {
+TKVLEDirectoryInfo FetchDirectoryInfo(const std::string& AURL, int32_t ADeadlineMs) {
   if (AURL.rfind("https://", 0) != 0)
     throw EKVLEException("TKVLetsEncrypt.ReadDirectory: ACME directory URL is not https: \"" +
                          AURL + "\"");
   TKVHTTPClient client;
   client.SetHttpsOnly(true);
+  if (ADeadlineMs > 0) client.SetDeadline(ADeadlineMs);
   const bool ok = client.Get(AURL);
   if (!ok || client.ResponseCode() != 200) {
     std::string text = "Error code " + std::to_string(client.ResponseCode());

@@ -3,6 +3,7 @@
 // that describes it).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ TKVLEDirectoryInfo ParseDirectoryInfo(const std::string& ABody);
 
 // Reads the directory at `AURL` (https only, the process's trusted roots). Raises
 // EKVLEException "TKVLetsEncrypt.ReadDirectory: ..." when it cannot be read.
-TKVLEDirectoryInfo FetchDirectoryInfo(const std::string& AURL);
+// With `ADeadlineMs` > 0 the read ends after that long at the latest.
+TKVLEDirectoryInfo FetchDirectoryInfo(const std::string& AURL, int32_t ADeadlineMs = 0);
 
 }  // namespace kv

@@ -495,6 +495,7 @@ class TfrmMain : public QWidget {
   // One message with what the web servers did; nothing when they did nothing.
   void ShowWebServerReport(const TDeployReport& AReport);
   class TKVWebServerChoice* cbLEServeWith = nullptr;
+  class TKVProfileBox* cbLEProfile = nullptr;  // made by ConnectLetsEncryptPage
 };
 
 }  // namespace kv

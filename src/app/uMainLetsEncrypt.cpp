@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -27,6 +28,7 @@
 #include "KVInstallLayout.h"
 #include "KVLEChecks.h"
 #include "KVLEClasses.h"
+#include "KVProfileBox.h"
 #include "KVLERenewalConf.h"
 #include "KVWidgets.h"
 #include "uMain.h"
@@ -158,6 +160,19 @@ void TfrmMain::ConnectLetsEncryptPage() {
   QWidget* tabAfter = findChild<QWidget*>(QStringLiteral("cbLEServeWith"));
   if (tabAfter == nullptr) tabAfter = findChild<QWidget*>(QStringLiteral("edEABHMACKey"));
   AttachDnsChallenge(renewAuto, tabAfter, Button1);
+  // The CA's certificate profiles, read from its directory when the box is opened.
+  auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
+  if (auto* grid = keyType ? qobject_cast<QGridLayout*>(keyType->parentWidget()->layout())
+                           : nullptr) {
+    cbLEProfile = TKVProfileBox::AddRow(grid, QStringLiteral("cbLEProfile"));
+    cbLEProfile->SetIndicator(ActivityIndicator1);
+    auto follow = [this] {
+      const QString url = cbACME->currentText().trimmed();
+      cbLEProfile->SetDirectory(IsDirectoryAddress(url) ? url : QString());
+    };
+    connect(cbACME, &QComboBox::currentTextChanged, this, follow);
+    follow();
+  }
 }
 
 void TfrmMain::LoadLetsEncryptDefaults() {
@@ -312,6 +327,7 @@ void TfrmMain::RequestLECertificate() {
     conf.Dns = RenewalDnsOf(settings);
     conf.ChallengeDir.clear();
   }
+  if (cbLEProfile != nullptr) conf.Profile = cbLEProfile->SelectedProfile();
   if (auto* renewAuto = findChild<QCheckBox*>(QStringLiteral("cbRenewAuto"));
       renewAuto != nullptr && renewAuto->isChecked())
     renewal = conf;
@@ -357,6 +373,7 @@ void TfrmMain::RequestLECertificate() {
   request.IndyServer = cbWebServerType->currentIndex() == 1;
   request.DebugLog = cbDebugLog->isChecked();
   request.KeyType = SelectedKeyType();
+  request.Profile = conf.Profile;
   // The binding goes with directory addresses only, whose page shows its fields. The HMAC key
   // travels with the request alone: not into the renewal mark, not into any message.
   if (IsDirectoryAddress(cbACME->currentText())) {

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "KV.OpenSSL.h"
 #include "KVCertStore.h"
 #include "KVLEClasses.h"
+#include "KVProfileBox.h"
 #include "KVResources.h"
 #include "KVStyles.h"
 #include "KVWidgets.h"
@@ -503,6 +505,44 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   EXPECT_EQ(keyIdAgain->text(), "kid-7");
   EXPECT_EQ(hmacKeyAgain->text(), "");
   EXPECT_TRUE(hmacKeyAgain->isVisible());
+}
+
+// The "Profile" box lists the CA's profiles with their descriptions, and the request asks for
+// the one chosen; a base address offers the CA's default only.
+TEST_F(LetsEncryptPageTest, TheProfileBoxOffersTheCAsProfiles) {
+  StartCA();
+  CA->SetProfiles({{"classic", "The certificates of old, 90 days"},
+                   {"tlsserver", "Certificates for TLS servers, 45 days", 45L * 24 * 3600}});
+  kv::TfrmMain& f = FilledPage(QString::fromStdString(CA->DirectoryURL()));
+  auto* box = f.findChild<kv::TKVProfileBox*>(QStringLiteral("cbLEProfile"));
+  ASSERT_NE(box, nullptr);
+  auto* note = f.findChild<QLabel*>(QStringLiteral("lblcbLEProfileNote"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(box->count(), 1);  // nothing asked before the box is opened
+  box->Refresh();
+  ASSERT_EQ(box->count(), 3);
+  EXPECT_EQ(box->itemText(0), "CA default");
+  EXPECT_EQ(box->itemText(2), QString::fromUtf8("tlsserver \u2014 Certificates for TLS servers, 45 days"));
+  EXPECT_EQ(note->text(), "The CA offers 2 profiles; without one it issues its default.");
+  box->SelectProfile(QStringLiteral("tlsserver"));
+  EXPECT_EQ(box->SelectedProfile(), "tlsserver");
+  EXPECT_EQ(note->text(), "Certificates for TLS servers, 45 days");
+  for (QWidget* w = box->parentWidget(); w != nullptr; w = w->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(note);
+  SaveScreen(f, nullptr, QStringLiteral("letsencrypt-profile.png"));
+
+  Dialogs.Answers.push_back(TModalResult::mrOk);
+  Dialogs.Answers.push_back(TModalResult::mrNo);
+  f.Button1->click();
+  WaitForEnd();
+  EXPECT_EQ(CA->OrderProfiles(), std::vector<std::string>{"tlsserver"});
+  EXPECT_TRUE(CA->Violations().empty());
+
+  // A base address has no directory: the CA's default only.
+  f.cbACME->setEditText(QString::fromStdString(CA->BaseURL()));
+  box->Refresh();
+  EXPECT_EQ(box->count(), 1);
+  EXPECT_EQ(box->SelectedProfile(), "");
 }
 
 }  // namespace kvtest
