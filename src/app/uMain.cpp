@@ -83,6 +83,7 @@ TfrmMain::TfrmMain(IKVDialogs& dialogs, TKVAppEnvironment environment, QWidget* 
       CanChangeMachineData(FEnvironment.MachineDataDir));
   LoadLayout();
   BindControls();
+  AddRenewalsPage();
   DecorateFrame();
   ConnectFrame();
   FormCreate();

@@ -9,6 +9,7 @@
 //   uMainBindings.cpp     SSL bindings
 //   uMainTrust.cpp        trusting a certificate as a root of the machine
 //   uMainDeploy.cpp       installing and binding an obtained certificate
+//   uMainRenewals.cpp     the Renewals page (KVRenewalsPage) and the bindings' Check
 #pragma once
 
 #include <QHash>
@@ -52,6 +53,7 @@ enum class TKVCertKeyType;
 class TKVImage;
 class TKVListItem;
 class TKVListView;
+class TKVRenewalsPage;
 class TKVResourceModule;
 struct TDeployReport;
 struct TKVLEResultFiles;
@@ -91,6 +93,7 @@ enum TKVPage : int {
   pgBindings = 4,
   pgAddBinding = 5,
   pgAbout = 6,
+  pgRenewals = 7,  // added by the window itself (KVRenewalsPage)
 };
 
 // Shows the hourglass cursor and lets the window process pending messages; the cursor comes
@@ -144,6 +147,9 @@ class TfrmMain : public QWidget {
   QPushButton* btnAddBinding;
   QPushButton* btnDeleteBinding;
   QPushButton* LinkLabel2;
+  QPushButton* btnRenewals = nullptr;      // the Renewals page
+  QPushButton* btnCheckBinding = nullptr;  // what the selected endpoint serves
+  QAction* miCheckBinding = nullptr;
   // Dialogs (their state; they run through the dialog seam).
   TKVFileDialog OpenDialog1{TKVFileDialog::TKind::Open};
   TKVFileDialog SaveDialog1{TKVFileDialog::TKind::Save};
@@ -371,6 +377,10 @@ class TfrmMain : public QWidget {
   void edtAppIdRightButtonClick(QObject* Sender);
   void cbIpOrHostNameChange();
 
+  // ---- Renewals (uMainRenewals.cpp)
+  void btnRenewalsClick();
+  void btnCheckBindingClick();
+
  public:
   // Sort orders of the two lists (negative: Item1 first).
   int lvCertsCompare(TKVListItem* Item1, TKVListItem* Item2);
@@ -410,6 +420,10 @@ class TfrmMain : public QWidget {
   std::unique_ptr<TKVStoreLists> FStoreLists;
   std::unique_ptr<TKVBindingList> FBindingList;
   int FLinksTop = 0;                     // where the layout puts them
+
+  // ---- Renewals (uMainRenewals.cpp): the page, its link, the bindings' Check.
+  void AddRenewalsPage();
+  TKVRenewalsPage* FRenewalsPage = nullptr;
 
   // ---- Frame (uMain.cpp)
   void LoadLayout();

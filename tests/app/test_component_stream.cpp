@@ -166,7 +166,7 @@ TEST_F(WindowLayoutTest, BuildsFromEachStoredForm) {
     Env.Resources = &Module;
     SetLayoutPassPhrase(c.passPhrase);
     EXPECT_EQ(CreationError(), "(created)") << c.name;
-    EXPECT_EQ(Form().pcMain->count(), 7) << c.name;
+    EXPECT_EQ(Form().pcMain->count(), 8) << c.name;  // the layout's seven and Renewals
   }
 }
 

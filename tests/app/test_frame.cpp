@@ -20,9 +20,11 @@ class FrameTest : public AppTest {};
 
 TEST_F(FrameTest, CreationLeavesPageZeroAndTheStartValues) {
   TfrmMain& f = Form();
-  EXPECT_EQ(f.pcMain->count(), 7);
+  // The layout's seven pages, then the Renewals page the window adds.
+  EXPECT_EQ(f.pcMain->count(), 8);
   const std::vector<QWidget*> pages = {f.TabSheet1,     f.TabSheet2,     f.TabSheet3, f.TabSheet4,
                                        f.tabSSLBinding, f.tabAddBinding, f.tabAbout};
+  EXPECT_EQ(f.pcMain->widget(pgRenewals)->objectName(), "tabRenewals");
   for (int i = 0; i < 7; ++i) EXPECT_EQ(f.pcMain->widget(i), pages[i]) << "page " << i;
   EXPECT_EQ(f.pcMain->currentIndex(), 0);
   EXPECT_EQ(Peer::FSavedPage(f), 0);
@@ -301,7 +303,7 @@ TEST_F(FrameTest, PopupMenusHoldTheirEntries) {
             (QStringList{"miProperties", "Export1", "Delete1", "CopyThubmnailtoClipboard1",
                          "miTrustAsRoot"}));
   EXPECT_EQ(names(f.popupBindings),
-            (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1"}));
+            (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1", "miCheckBinding"}));
   EXPECT_EQ(f.lvCerts->PopupMenu(), f.popupCert);
   EXPECT_EQ(f.lvBindings->PopupMenu(), f.popupBindings);
 }

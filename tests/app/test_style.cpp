@@ -31,7 +31,7 @@ TEST_F(StyleTest, AppliesTheStyleSheetResourceByName) {
   EXPECT_TRUE(qApp->styleSheet().contains("kvRole"));
   EXPECT_TRUE(Dialogs.Messages.empty());
   // The window builds and lays out under the style.
-  EXPECT_EQ(ShownForm().pcMain->count(), 7);
+  EXPECT_EQ(ShownForm().pcMain->count(), 8);
 }
 
 TEST_F(StyleTest, AMissingStyleIsReportedAndTheLookStays) {

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -23,8 +24,12 @@
 #include "KVComponentStreamReader.h"
 #include "KVResources.h"
 #include "KVStyles.h"
+#include "KVLERenewalConf.h"
+#include "KVRenewalRecord.h"
 #include "KVWebServerChoice.h"
 #include "KVWidgets.h"
+#include "KVLERenewalConf.h"
+#include "KVRenewalRecord.h"
 #include "uMain.h"
 
 namespace {
@@ -216,6 +221,46 @@ int main(int argc, char** argv) {
 
     w.LinkLabel2->click();
     Save(&w, QStringLiteral("about"));
+
+    // Two requests renewed unattended: the shop's last renewal failed, the mail server's was
+    // not due.
+    const std::time_t now = std::time(nullptr);
+    const auto mark = [&](const char* domain, const std::string& thumbprint) {
+      kv::TKVRenewalConf m;
+      m.Domain = domain;
+      m.IncludeWWW = true;
+      m.AcmeURL = "https://acme-v02.api.letsencrypt.org/directory";
+      m.Email = "admin@example.org";
+      m.WorkingDir = "/var/lib/kvcertificatemanager/acme/" + std::string(domain) + "/";
+      m.ChallengeDir = "/var/www/html/.well-known/acme-challenge/";
+      m.KeyType = "ecdsa-p256";
+      m.Thumbprint = thumbprint;
+      kv::MarkForRenewal(env.MachineDataDir, m);
+    };
+    mark("shop.example.org", shopThumbprint.toStdString());
+    mark("mail.example.org", "");
+    kv::TKVRenewalRecord failed;
+    failed.LastAttempt = now - 3 * 3600;
+    failed.Outcome = "failed";
+    failed.Message =
+        "renewal failed: TKVLetsEncrypt.ReadDirectory: Error code 0: Failed to connect to "
+        "acme-v02.api.letsencrypt.org port 443 after 30001 ms: Timeout was reached; the "
+        "certificate in use (" + shopThumbprint.toStdString() + ") stays; 1 failure, next "
+        "attempt in an hour";
+    failed.Failing = true;
+    failed.FailureAlerted = failed.LastAttempt;
+    failed.NextAttempt = now + 3600;
+    failed.Probes = {{"shop.example.org:443", "bound", "serves the bound certificate", now - 86400}};
+    kv::SaveRenewalRecord(env.MachineDataDir, "shop.example.org", failed);
+    kv::TKVRenewalRecord notDue;
+    notDue.LastAttempt = now - 3 * 3600;
+    notDue.Outcome = "dry-run";
+    notDue.Message = "dry run: obtained certificate 3f2a… expiring in 90 days; nothing installed or bound";
+    kv::SaveRenewalRecord(env.MachineDataDir, "mail.example.org", notDue);
+    w.btnRenewals->click();
+    if (auto* list = w.findChild<QTreeWidget*>(QStringLiteral("lvRenewals")))
+      list->setCurrentItem(list->topLevelItem(1));
+    Save(&w, QStringLiteral("renewals"));
   }
 
   // A window without the rights on the machine folder: its notice and its disabled links.
