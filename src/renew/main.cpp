@@ -39,8 +39,16 @@ const char* const kUsage =
     "  --help              print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
-    "One line per request tells what happened. Exit status: 0 when every request was renewed\n"
-    "or is not due, 1 when any renewal failed, 2 for a wrong command line.\n";
+    "One line per request tells what happened; it also goes into the request's renewal record\n"
+    "(renewal/<name>.record), which the window's Renewals page and `kvcm renewals` show. Each\n"
+    "endpoint a renewal deployed is probed: does it serve the new certificate? At the end of\n"
+    "the run, failures, recoveries, certificates with less than a fifth of their lifetime left\n"
+    "and endpoints serving another certificate are sent to the targets of notify.conf (mail,\n"
+    "webhooks) and to hooks/notify.d/ in the data folder (`kvcm notify --test` tries them).\n"
+    "Under systemd each line begins with its priority (errors as errors).\n"
+    "\n"
+    "Exit status: 0 when every request was renewed or is not due, 1 when any renewal failed,\n"
+    "2 for a wrong command line.\n";
 
 // True when standard output is the journal's stream (systemd names it in JOURNAL_STREAM as
 // "device:inode").
@@ -135,7 +143,8 @@ int main(int argc, char** argv) {
     return list ? renewer.List() : renewer.RenewAll();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "kvcertificatemanager-renew: " << e.what() << "\n";
+    std::cerr << (options.JournalPriorities ? "<3>" : "") << "kvcertificatemanager-renew: "
+              << e.what() << "\n";
     return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KV.OpenSSL.h"
+#include "KVDeploy.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
 #include "KVRenewalRecord.h"
@@ -110,6 +111,10 @@ class RenewAlerts : public ::testing::Test {
       events.push_back(nlohmann::json::parse(q.Body).value("event", "?"));
     return events;
   }
+  // The mails as the SMTP server received them (printed for the record of the run).
+  void PrintMails() {
+    for (const auto& m : Smtp.Mails()) std::cout << "[ mail to " << m.To.at(0) << " ]\n" << m.Data;
+  }
   std::vector<std::string> MailSubjects() {
     std::vector<std::string> subjects;
     for (const auto& m : Smtp.Mails()) {
@@ -171,10 +176,61 @@ TEST_F(RenewAlerts, AFailedRenewalAlertsOncePerTargetAndItsRecoveryOnce) {
                                    "[KVCertificateManager] Renewal of renew.test succeeded again"}));
   EXPECT_EQ(RelayEvents(), (Lines{"renewal-failed", "renewal-recovered"}));
   EXPECT_EQ(HookLog(), (Lines{"renewal-failed renew.test", "renewal-recovered renew.test"}));
+  PrintMails();
   record = LoadRenewalRecord(Data.string(), "renew.test");
   EXPECT_EQ(record.Outcome, "renewed");
   EXPECT_FALSE(record.Failing);
   EXPECT_EQ(record.Thumbprint, kvtest::PemThumbprint(Work / "renew_test.crt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A deploy hook that fails during a renewal is kept in the record and run again by the next
+// run, until it succeeds.
+TEST_F(RenewAlerts, AFailedDeployHookIsRunAgainByTheNextRun) {
+  ASSERT_EQ(Renew("").rc, 0);
+  const std::string first = kvtest::PemThumbprint(Work / "renew_test.crt");
+  const auto endpoint = TDeployEndpoint::FromHostName("renew.test", 443);
+  DeployBinding(endpoint, HexToBytes(first), StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+  const fs::path flag = Root / "hook-fails", log = Root / "deploy.log";
+  fs::create_directories(Data / "hooks" / "deploy.d");
+  const std::string hook = Data / "hooks" / "deploy.d" / "50-reload";
+  std::ofstream(hook) << "#!/bin/sh\n[ -e '" << flag.string() << "' ] && { echo not now >&2; exit 3; }\n"
+                      << "echo \"$KV_DEPLOY_ACTION $KV_DEPLOY_ENDPOINT $KV_DEPLOY_NEW_THUMBPRINT\" >> '"
+                      << log.string() << "'\n";
+  ::chmod(hook.c_str(), 0755);
+  std::ofstream(flag) << "";
+
+  kvtest::TRenewRun r = Renew("--force");
+  EXPECT_EQ(r.rc, 1);  // renewed, with a problem
+  EXPECT_NE(r.out.find("renew.test: renewed: certificate "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not now"), std::string::npos) << r.out;
+  const std::string second = kvtest::PemThumbprint(Work / "renew_test.crt");
+  TKVRenewalRecord record = LoadRenewalRecord(Data.string(), "renew.test");
+  ASSERT_EQ(record.Pending.size(), 1u);
+  EXPECT_EQ(record.Pending[0].Endpoint, "renew.test:443");
+  EXPECT_EQ(record.Pending[0].NewThumbprint, second);
+  // What the endpoint serves was looked at after the deploy (nothing serves this name here).
+  ASSERT_EQ(record.Probes.size(), 1u);
+  EXPECT_EQ(record.Probes[0].Verdict, "unreachable");
+
+  // Still failing: kept. Then it works: run once more, and forgotten.
+  r = Renew("");
+  EXPECT_NE(r.out.find("renew.test: deploy hooks for renew.test:443 failed again: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(LoadRenewalRecord(Data.string(), "renew.test").Pending.size(), 1u);
+  fs::remove(flag);
+  r = Renew("");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("renew.test: deploy hooks for renew.test:443 ran again and succeeded"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(kvtest::ReadText(log), "bind renew.test:443 " + second + "\n");  // as the move ran it
+  EXPECT_TRUE(LoadRenewalRecord(Data.string(), "renew.test").Pending.empty());
+  r = Renew("");
+  EXPECT_EQ(r.out.find("deploy hooks"), std::string::npos) << r.out;
 }
 
 }  // namespace
