@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -67,9 +68,13 @@ TEST_F(KeyboardTest, TheDesignedSizeFitsASmallScreenAndPagesScrollInstead) {
     ASSERT_NE(scroll, nullptr) << "page " << page;
     QWidget* body = scroll->widget();
     EXPECT_GE(body->height(), body->minimumSizeHint().height()) << "page " << page;
-    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(),
-              body->minimumSizeHint().height() > scroll->viewport()->height())
-        << "page " << page;
+    // Wrapped notes make the body's height depend on its width.
+    const int needed = body->hasHeightForWidth()
+                           ? std::max(body->minimumSizeHint().height(),
+                                      body->heightForWidth(scroll->viewport()->width()))
+                           : body->minimumSizeHint().height();
+    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), needed > scroll->viewport()->height())
+        << "page " << page << ": needs " << needed << ", shows " << scroll->viewport()->height();
   }
   // A page with more fields than the window shows scrolls rather than pushing the window.
   f.ShowPage(pgLetsEncrypt);

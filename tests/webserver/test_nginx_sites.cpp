@@ -63,6 +63,24 @@ class NginxSites : public ::testing::Test {
   std::string EnabledLink(const TDeployEndpoint& e) const {
     return prefix + "/sites-enabled/kvcertificatemanager-" + EndpointFolderName(e) + ".conf";
   }
+  // True once nginx has started the worker of its `reloads`-th reload and every older worker has
+  // exited (within 15 s).
+  bool SettledAfter(size_t reloads) {
+    auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (true) {
+      const std::string log = nginx->ErrorLog();
+      if (count(log, "start worker process ") >= reloads + 1 &&
+          count(log, "exited with code") >= reloads)
+        return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   TDeployReport Serve(const TDeployEndpoint& e) {
     return ServeBindings(TWebServerKind::Nginx, {{e, tmp / "challenge"}});
   }
@@ -285,19 +303,9 @@ TEST_F(NginxSites, KvcmSitesShowsEachSiteWithItsStateAndChangesTheDefault) {
   std::string served;
   ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {two.root.get()},
                            Sha1Hex(two.leaf.get()), served)) << served;
-  // nginx has handled both reloads (it logs each), so none is left to read the files below.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  auto reloads = [&] {
-    const std::string log = nginx->ErrorLog();
-    size_t n = 0;
-    for (size_t at = log.find(": reconfiguring"); at != std::string::npos;
-         at = log.find(": reconfiguring", at + 1))
-      ++n;
-    return n;
-  };
-  while (reloads() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(reloads(), 2u) << nginx->ErrorLog();
+  // nginx has handled both reloads and only the newest worker is left (nginx logs each step),
+  // so no reload is left to read the files below and no older worker answers.
+  ASSERT_TRUE(SettledAfter(2)) << nginx->ErrorLog();
   // The second binding moves to another certificate without a reload: not what nginx serves.
   Chain three = MakeChain("web02");
   ASSERT_TRUE(DeployBinding(second, InstallChain(tmp, three, "three"), kWebApp).Ok());
