@@ -565,6 +565,10 @@ TKVActivityIndicator* TfrmMain::BesideIndicator(const QAbstractButton* AButton) 
 void TfrmMain::FollowBusyIndicator(bool AOn) {
   // Work started from the side panel has the panel's own indicator beside its link.
   if (AOn && FClickedButton && pnl1->isAncestorOf(FClickedButton)) return;
+  // Work that no click started (what follows a request's end on the window's thread) has no
+  // button to hold: the button of the last click is not taken, since no click would give it
+  // back.
+  if (AOn && !FClickedButton) return;
   if (AOn && FClickedButton && FClickedButton != FWorkButton) {
     if (TKVActivityIndicator* old = BesideIndicator(FWorkButton)) old->StopAnimation();
     FWorkButton = FClickedButton;

@@ -94,7 +94,7 @@ class PebbleWindow : public AppTest {
     f.Button1->click();
     EXPECT_FALSE(f.Button1->isEnabled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.Button1->isEnabled(); }, 180000))
-        << "the request did not end";
+        << "the request did not end; shown: " << Dialogs.MessageTexts().join("|").toStdString();
     EXPECT_FALSE(f.ActivityIndicator1->Animate());
     // The end message: the last one before the question that follows a success.
     for (auto it = Dialogs.Messages.rbegin(); it != Dialogs.Messages.rend(); ++it)
