@@ -108,7 +108,8 @@ void RemoveTreeNoFollow(const std::string& APath) {
 // ---- staging ----------------------------------------------------------------------------------
 
 TRenewStaging::TRenewStaging(const std::string& ADataDir, const std::string& APrimaryName,
-                             const std::string& AWorkingDir) {
+                             const std::string& AWorkingDir,
+                             const std::function<bool(const std::string& AFileName)>& AKeep) {
   std::string pattern = RenewalWorkFolder(ADataDir) + "/" + APrimaryName + ".renew-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
     throw Exception("Cannot create a staging folder in \"" + RenewalWorkFolder(ADataDir) +
@@ -120,6 +121,7 @@ TRenewStaging::TRenewStaging(const std::string& ADataDir, const std::string& APr
     fs::permissions(pattern, fs::status(AWorkingDir, ec).permissions(), ec);
     for (const auto& entry : fs::directory_iterator(AWorkingDir, ec)) {
       if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      if (AKeep && !AKeep(entry.path().filename().string())) continue;
       CopyFileTo(entry.path().string(), pattern + "/" + entry.path().filename().string(), true);
     }
   }
@@ -133,8 +135,12 @@ void CommitStaging(const std::string& AStagingDir, const std::string& AWorkingDi
   std::error_code ec;
   fs::create_directories(AWorkingDir, ec);
   bool onlyFiles = true;
-  for (const auto& entry : fs::directory_iterator(AWorkingDir, ec))
+  for (const auto& entry : fs::directory_iterator(AWorkingDir, ec)) {
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) onlyFiles = false;
+    // A file the staging folder lacks belongs to another request of the folder: it stays.
+    std::error_code missing;
+    if (!fs::exists(fs::path(AStagingDir) / entry.path().filename(), missing)) onlyFiles = false;
+  }
   if (!ec && onlyFiles &&
       ::renameat2(AT_FDCWD, WithoutSlash(AStagingDir).c_str(), AT_FDCWD,
                   WithoutSlash(AWorkingDir).c_str(), RENAME_EXCHANGE) == 0)

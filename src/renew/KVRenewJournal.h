@@ -23,6 +23,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ void RemoveTreeNoFollow(const std::string& APath);
 class TRenewStaging {
  public:
   // Raises Exception when the work folder cannot be used or the copy fails.
+  // `AKeep` (when given) chooses the files of the working folder that are copied.
   TRenewStaging(const std::string& ADataDir, const std::string& APrimaryName,
-                const std::string& AWorkingDir);
+                const std::string& AWorkingDir,
+                const std::function<bool(const std::string& AFileName)>& AKeep = {});
   ~TRenewStaging();
   TRenewStaging(const TRenewStaging&) = delete;
   TRenewStaging& operator=(const TRenewStaging&) = delete;
@@ -60,7 +63,8 @@ class TRenewStaging {
 };
 
 // Puts the files of the staging folder in the working folder's place: one atomic exchange of
-// the two folders where the file system allows it, else file by file. The old files stay in
+// the two folders where the file system allows it and the staging folder holds every file of
+// the working folder (it staged the whole folder), else file by file. The old files stay in
 // the staging folder.
 void CommitStaging(const std::string& AStagingDir, const std::string& AWorkingDir);
 

@@ -29,6 +29,8 @@
 #include "KVRenewJournal.h"
 #include "KVRenewalNotes.h"
 #include "KVWebServer.h"
+#include "KVRenewAccounts.h"
+#include "KVRenewPool.h"
 #include "KVRenewSchedule.h"
 
 namespace kv {
@@ -129,32 +131,11 @@ TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorking
   request.OnCheckAborted = [] { return gStop.load(); };
   request.SleepTime = APauseMs;
 
-  struct TEnd {
-    std::string Error;  // empty: no exception
-    bool Failed = false;
-    bool Issued = false;
-    TKVLEOutcome Outcome;
-  };
-  auto done = std::make_shared<std::promise<TEnd>>();
-  TKVLetsEncryptHelper::GetLECertificate(
-      request,
-      [done](const std::exception* AException, const TKVLEOutcome* AOutcome) {
-        TEnd end;
-        end.Failed = AException != nullptr;
-        if (AException != nullptr) end.Error = AException->what();
-        if (AOutcome != nullptr) {
-          end.Issued = AOutcome->Issued;
-          end.Outcome = *AOutcome;
-        }
-        done->set_value(std::move(end));
-      },
-      false);
-  const TEnd end = done->get_future().get();
-  // The worker ends just after its end report; nothing of it outlives the request.
-  TKVThreadBase::WaitForThreads(std::chrono::seconds(60));
-  if (end.Failed) throw Exception(end.Error);
-  if (!end.Issued) throw Exception("stopped before the certificate was obtained");
-  return end.Outcome;
+  // The request runs on the calling thread (one of the side-by-side renewals), set up as the
+  // page's worker sets one up.
+  const TKVLEOutcome outcome = RunLERequest(request);
+  if (!outcome.Issued) throw Exception("stopped before the certificate was obtained");
+  return outcome;
 }
 
 TKVRenewalEndpoint MarkEndpoint(const TDeployEndpoint& AEndpoint) {
@@ -223,6 +204,8 @@ struct TKVRenewer::TLive {
   bool InStore = false;  // found in "MY" by the mark's thumbprint
   std::time_t NotBefore = 0, NotAfter = 0;
 };
+
+thread_local TKVRenewer::TDeployed TKVRenewer::FLast;
 
 TKVRenewer::TKVRenewer(TRenewOptions AOptions, std::ostream& AOut)
     : FOptions(std::move(AOptions)), FOut(AOut) {}
@@ -371,6 +354,7 @@ int TKVRenewer::RenewAll() {
   TKVRenewalNotes notes(FOptions.DataDir, Now(), FOptions.ProbeWaitSeconds);
   const std::vector<std::string> files = RenewalConfFiles(FOptions.DataDir);
   if (files.empty()) Emit(6, "no request is marked for renewal in " + folder);
+  std::vector<TKVRenewalConf> marks;
   for (const std::string& file : files) {
     TKVRenewalConf conf;
     try {
@@ -380,7 +364,16 @@ int TKVRenewer::RenewAll() {
       rc = 1;
       continue;
     }
-    if (!Selected(conf)) continue;
+    if (Selected(conf)) marks.push_back(std::move(conf));
+  }
+  // Side by side, a few at a time: each renewal leaves the serial section only while it waits
+  // for its CA (KVRenewPool.h).
+  if (!FOptions.DryRun)
+    for (const std::string& l : PrepareSharedAccounts(FOptions.DataDir, marks)) Emit(4, l);
+  TKVSerialSection serial;
+  RunSideBySide(marks.size(), FOptions.Parallel, [&](size_t AIndex) {
+    TKVSerialSection::TInside inside(serial);
+    TKVRenewalConf& conf = marks[AIndex];
     const std::string name = conf.PrimaryName() + ": ";
     if (!FOptions.DryRun)
       for (const std::string& l : notes.RetryPendingDeploys(conf))
@@ -406,8 +399,7 @@ int TKVRenewer::RenewAll() {
     attempt.NextAttempt = NextAttemptOf(conf);
     for (const std::string& l : notes.RecordAttempt(conf, attempt)) Emit(4, name + OneLine(l));
     if (!ok) rc = 1;
-    if (gStop.load()) break;
-  }
+  }, [] { return gStop.load(); });
   // The web servers that serve moved bindings: tested and reloaded once, after the last move.
   if (!FMoved.empty()) {
     const TDeployReport web = ReloadServersFor(FMoved);
@@ -485,10 +477,16 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
       return false;
     }
   }
-  TRenewStaging staging(FOptions.DataDir, AConf.PrimaryName(), AConf.WorkingDir);
+  // Only this request's files: a folder shared with other requests is not copied whole.
+  TRenewStaging staging(FOptions.DataDir, AConf.PrimaryName(), AConf.WorkingDir,
+                        [&AConf](const std::string& AFile) { return IsRequestFile(AConf, AFile); });
   TObtainedFiles files;
   TKVLEOutcome outcome;
   try {
+    // One account per CA and contact, shared by its marks (KVRenewAccounts.h).
+    if (!FOptions.DryRun) UseSharedAccount(FOptions.DataDir, acmeURL, AConf.Email, staging.Path());
+    // The other renewals go on while this one waits for its CA.
+    TKVSerialSection::TOutside outside;
     outcome = RunRequest(AConf, staging.Path(), std::max(1, FOptions.PollSeconds) * 1000, acmeURL,
                          secondCA ? std::string() : plan.Replaces);
     files.Certificate = outcome.Files.Certificate;

@@ -42,6 +42,7 @@ struct TRenewOptions {
   int PollSeconds = 5;          // pause between two polls of an order
   std::vector<std::string> Domains;  // only these requests (primary names); empty: all
   std::time_t Now = 0;          // the time due dates are measured against; 0: the clock
+  int Parallel = 4;             // renewals side by side (1: one after another; KVRenewPool.h)
   bool JournalPriorities = false;  // each line begins with its syslog priority ("<3>")
   int ProbeWaitSeconds = 10;    // how long a probe after a deploy waits for the new certificate
 };
@@ -102,12 +103,13 @@ class TKVRenewer {
 
   TRenewOptions FOptions;
   std::ostream& FOut;
-  // What the last RenewOne deployed, for the renewal record.
+  // What the last RenewOne of the calling thread deployed, for the renewal record.
   struct TDeployed {
     bool Renewed = false;
     std::vector<TDeployEndpoint> Endpoints;
     std::vector<TDeployHookRun> FailedHooks;
-  } FLast;
+  };
+  static thread_local TDeployed FLast;
   std::vector<TDeployEndpoint> FMoved;  // bindings moved by this run, for the web servers
   TKVARISources FARISources;
 };

@@ -13,6 +13,7 @@
 #include "KV.Common.Secret.h"
 #include "KV.OpenSSL.h"
 #include "KVBuildConfig.h"
+#include "KVRenewPool.h"
 #include "KVRenewer.h"
 
 namespace {
@@ -36,6 +37,8 @@ const char* const kUsage =
     "  --ca-file FILE      trust the roots of this PEM file for the CA's TLS, instead of the\n"
     "                      system's (a private ACME CA)\n"
     "  --poll-seconds N    seconds between two polls of an order (default 5, at least 1)\n"
+    "  --parallel N        renew up to N requests side by side (default 4; 1: one after\n"
+    "                      another)\n"
     "  --help              print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
@@ -118,6 +121,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.PollSeconds = static_cast<int>(n);
+    } else if (arg == "--parallel") {
+      const std::string text = value("--parallel");
+      char* end = nullptr;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || n < 1 || n > kv::kMaxParallelRenewals) {
+        std::cerr << "kvcertificatemanager-renew: --parallel takes 1 to "
+                  << kv::kMaxParallelRenewals << "\n";
+        return 2;
+      }
+      options.Parallel = static_cast<int>(n);
     } else {
       std::cerr << "kvcertificatemanager-renew: unknown option \"" << arg << "\"\n" << kUsage;
       return 2;

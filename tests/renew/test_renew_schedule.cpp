@@ -6,10 +6,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
+#include "KV.Common.Hash.h"
 #include "KV.OpenSSL.h"
+#include "KVDeploy.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
 #include "KVRenewSchedule.h"
@@ -294,4 +298,53 @@ TEST_F(RenewFollowsTheCA, AnUnusableAnswerFallsBackToTheLifetime) {
   EXPECT_NE(r.out.find("renewal information could not be had"), std::string::npos) << r.out;
   EXPECT_EQ(Mark().AriEnd, 0);
   EXPECT_EQ(CA->OrderCount(), 1u);
+}
+
+// Marks of one CA and contact in one working folder, renewed side by side: one account for
+// all, every binding moved, no request's files lost or mixed up.
+TEST_F(RenewFollowsTheCA, ManyMarksSideBySideShareOneAccount) {
+  const fs::path shared = Root / "sites" / "shared" / "";
+  fs::create_directories(shared);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("m" + std::to_string(i) + ".side.test");
+    TKVRenewalConf mark;
+    mark.Domain = names.back();
+    mark.AcmeURL = CA->DirectoryURL();
+    mark.Email = "admin@ari.test";
+    mark.WorkingDir = shared.string();
+    mark.ChallengeDir = Challenge.string();
+    mark.KeyType = "ecdsa-p256";
+    MarkForRenewal(Data.string(), mark);
+  }
+  kvtest::TRenewRun r = Renew("--parallel 4");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(CA->AccountCount(), 1u);
+  std::map<std::string, std::string> first;
+  for (const std::string& n : names) {
+    std::string part = n;
+    std::replace(part.begin(), part.end(), '.', '_');
+    first[n] = kvtest::PemThumbprint(shared / (part + ".crt"));
+    ASSERT_EQ(first[n].size(), 40u) << n;
+    EXPECT_EQ(LoadRenewalConf((Data / "renewal" / (n + ".conf")).string()).Thumbprint, first[n]);
+    DeployBinding(TDeployEndpoint::FromHostName(n, 443), HexToBytes(first[n]),
+                  StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+  }
+
+  r = Renew("--force --parallel 4");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(CA->AccountCount(), 1u);
+  std::map<std::string, std::string> bound;
+  for (const TBindingInfo& b : ListBindings()) bound[b.Endpoint.Text()] = b.Thumbprint;
+  for (const std::string& n : names) {
+    std::string part = n;
+    std::replace(part.begin(), part.end(), '.', '_');
+    const std::string renewed = kvtest::PemThumbprint(shared / (part + ".crt"));
+    EXPECT_NE(renewed, first[n]) << n;
+    EXPECT_EQ(bound[n + ":443"], renewed) << n;
+    EXPECT_EQ(LoadRenewalConf((Data / "renewal" / (n + ".conf")).string()).Thumbprint, renewed);
+  }
+  const auto store = kvtest::StoreThumbprints(Data.string());
+  for (const auto& [n, old] : first)
+    EXPECT_EQ(std::find(store.begin(), store.end(), old), store.end()) << n << " kept its old one";
 }
