@@ -47,6 +47,7 @@ TDeployReport ChangeThenRunHooks(TChange&& AChange) {
   std::vector<TPendingHook> pending;
   try {
     TDeployLock lock;
+    deploy_detail::TChainScope chains;  // each certificate's chain worked out once
     AChange(report, pending);
   } catch (...) {
     TDeployReport ignored;
@@ -238,6 +239,7 @@ TDeployReport SyncLiveFiles() {
   std::vector<TPendingHook> pending;
   {
     TDeployLock lock;
+    deploy_detail::TChainScope chains;  // each certificate's chain worked out once
     const std::vector<TBindingInfo> all = ListBindings();
     std::vector<std::string> keep;
     // Each row on its own: one that fails is reported and the others still get their files.

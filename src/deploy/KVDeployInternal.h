@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "KVMachineLocks.h"
+#include "KVMachineStore.h"
 
 namespace kv::deploy_detail {
 
@@ -63,5 +66,27 @@ class TLiveDir {
 bool RemoveLiveFolder(const std::string& name);
 // Names of the folders under live/, in name order.
 std::vector<std::string> LiveFolderNames();
+
+// The certificate as PEM text.
+std::string PemOf(X509* x);
+
+// The issuers of `leaf` as far as the machine's stores hold them, the leaf's issuer first and
+// the self-signed root left out, as PEM text. The stores are indexed by subject name from the
+// rows they keep (no certificate is parsed for it) and only the candidates of each step are
+// read. While a TChainScope lives on the thread, the index is made once and each leaf's chain
+// worked out once.
+std::string ChainPemOf(const TMachineCertificate& leaf);
+
+// One change's chains (see ChainPemOf); scopes nest, the outermost one holds the index.
+class TChainScope {
+ public:
+  TChainScope();
+  ~TChainScope();
+  TChainScope(const TChainScope&) = delete;
+  TChainScope& operator=(const TChainScope&) = delete;
+
+ private:
+  bool FOuter;
+};
 
 }  // namespace kv::deploy_detail

@@ -30,7 +30,6 @@ namespace kv {
 
 namespace {
 
-constexpr size_t kMaxChainDepth = 10;
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -55,76 +54,6 @@ void MakeFolder(const std::string& path, gid_t gid) {
                  (st.st_gid == gid || ::chown(path.c_str(), static_cast<uid_t>(-1), gid) == 0);
   // Without the group, only the owner (and the server running as it) reads the folder.
   ::chmod(path.c_str(), grouped ? 0750 : 0700);
-}
-
-std::string PemOf(X509* x) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) RaiseOSError(8);
-  std::string out;
-  if (PEM_write_bio_X509(bio, x) == 1) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    out.assign(data, static_cast<size_t>(n));
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return out;
-}
-
-bool SelfSigned(X509* x) {
-  if (X509_check_issued(x, x) != X509_V_OK) return false;
-  EVP_PKEY* key = X509_get0_pubkey(x);
-  const bool ok = key && X509_verify(x, key) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
-bool IssuedBy(X509* subject, X509* issuer) {
-  if (X509_check_issued(issuer, subject) != X509_V_OK) return false;
-  EVP_PKEY* key = X509_get0_pubkey(issuer);
-  const bool ok = key && X509_verify(subject, key) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
-// Every certificate of every machine store (the trust anchors included), for chain building.
-std::vector<TCertificatePtr> AllStoreCertificates() {
-  std::vector<TCertificatePtr> all;
-  std::set<std::string> seen;
-  for (const auto& name : EnumMachineStores()) {
-    try {
-      auto store = TMachineStore::Open(name, true);
-      store->Enumerate([&](TCertificatePtr c) {
-        if (seen.insert(c->Thumbprint()).second) all.push_back(std::move(c));
-        return true;
-      });
-    } catch (const EOSError&) {
-      // A store that cannot be read adds nothing to the chain.
-    }
-  }
-  return all;
-}
-
-// The issuers of `leaf` as far as the stores hold them, the leaf's issuer first, the
-// self-signed root left out.
-std::vector<const TMachineCertificate*> BuildChain(const TMachineCertificate& leaf,
-                                                   const std::vector<TCertificatePtr>& pool) {
-  std::vector<const TMachineCertificate*> chain;
-  std::set<std::string> used{leaf.Thumbprint()};
-  const TMachineCertificate* cur = &leaf;
-  while (chain.size() < kMaxChainDepth && !SelfSigned(cur->Handle())) {
-    const TMachineCertificate* next = nullptr;
-    for (const auto& c : pool)
-      if (!used.count(c->Thumbprint()) && IssuedBy(cur->Handle(), c->Handle())) {
-        next = c.get();
-        break;
-      }
-    if (!next || SelfSigned(next->Handle())) break;
-    used.insert(next->Thumbprint());
-    chain.push_back(next);
-    cur = next;
-  }
-  return chain;
 }
 
 std::string KeyFileOf(const std::string& thumbprint) {
@@ -271,10 +200,8 @@ bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
   auto store = TMachineStore::Open(storeName.empty() ? "MY" : storeName, true);
   TCertificatePtr cert = store->FindBySha1(hash.data(), hash.size());
   if (!cert) RaiseOSError(err::kCryptNotFound);
-  const std::vector<TCertificatePtr> pool = AllStoreCertificates();
-  const std::string certPem = PemOf(cert->Handle());
-  std::string chainPem;
-  for (const TMachineCertificate* c : BuildChain(*cert, pool)) chainPem += PemOf(c->Handle());
+  const std::string certPem = deploy_detail::PemOf(cert->Handle());
+  const std::string chainPem = deploy_detail::ChainPemOf(*cert);
 
   const gid_t gid = SslCertGroup();
   const std::string folder = LiveFolder(endpoint);

@@ -117,6 +117,44 @@ class Deploy : public ::testing::Test {
   TBytes FHashA, FHashB;
 };
 
+// The issuer is found by its name as certificates compare names, not by its bytes: a leaf whose
+// issuer name is a PrintableString still finds the intermediate whose subject is a UTF8String.
+TEST_F(Deploy, TheChainIsFoundWhateverStringTypeTheIssuerNameUses) {
+  KeyPtr key = NewKey();
+  CertParams s;
+  s.subject = {{"CN", "typed.example.test"}};
+  s.serial = {0x42};
+  X509Ptr leaf = MakeCert(s, key.get(), FA.inter.get(), FA.interKey.get());
+  // The intermediate's subject, each attribute as a PrintableString.
+  const X509_NAME* interName = X509_get_subject_name(FA.inter.get());
+  X509_NAME* printable = X509_NAME_new();
+  for (int i = 0; i < X509_NAME_entry_count(interName); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(interName, i);
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    X509_NAME_add_entry_by_OBJ(printable, X509_NAME_ENTRY_get_object(e), V_ASN1_PRINTABLESTRING,
+                               ASN1_STRING_get0_data(v), ASN1_STRING_length(v), -1, 0);
+  }
+  X509_set_issuer_name(leaf.get(), printable);
+  X509_NAME_free(printable);
+  ASSERT_GT(X509_sign(leaf.get(), FA.interKey.get(), EVP_sha256()), 0);
+  auto der = [](const X509_NAME* n) {
+    unsigned char* p = nullptr;
+    const int len = i2d_X509_NAME(n, &p);
+    std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(std::max(len, 0)));
+    OPENSSL_free(p);
+    return out;
+  };
+  ASSERT_NE(der(X509_get_issuer_name(leaf.get())), der(interName)) << "other bytes";
+  ASSERT_EQ(X509_NAME_cmp(X509_get_issuer_name(leaf.get()), interName), 0) << "the same name";
+  const std::string pfx = FRoot / "typed.pfx";
+  WriteFile(pfx, MakePfx("pw", key.get(), leaf.get(), {}));
+  const TBytes hash = InstallPFXCertificate(pfx, "pw", "MY");
+  const auto host = TDeployEndpoint::FromHostName("typed.example.test", 443);
+  const TDeployReport r = DeployBinding(host, hash, kApp1);
+  EXPECT_TRUE(r.Ok()) << r.Text();
+  EXPECT_EQ(ReadText(Live(host, "chain.pem")), Pem(FA.inter.get()));
+}
+
 TEST_F(Deploy, BindingWritesTheLiveFilesWithChainKeyAndRights) {
   const auto host = TDeployEndpoint::FromHostName("Web01.Example.Test", 443);
   const TDeployReport r = DeployBinding(host, FHashA, kApp1);
