@@ -164,8 +164,13 @@ void TfrmMain::ConnectLetsEncryptPage() {
   auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
   if (auto* grid = keyType ? qobject_cast<QGridLayout*>(keyType->parentWidget()->layout())
                            : nullptr) {
+    QWidget* before = Button1->previousInFocusChain();
     cbLEProfile = TKVProfileBox::AddRow(grid, QStringLiteral("cbLEProfile"));
     cbLEProfile->SetIndicator(ActivityIndicator1);
+    // Its row is the last one: Tab reaches it just before the request button.
+    QWidget::setTabOrder(before, cbLEProfile);
+    QWidget::setTabOrder(cbLEProfile, Button1);
+    QWidget::setTabOrder(Button1, Button2);
     auto follow = [this] {
       const QString url = cbACME->currentText().trimmed();
       cbLEProfile->SetDirectory(IsDirectoryAddress(url) ? url : QString());

@@ -447,18 +447,18 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   f.cbACME->setEditText(QString::fromStdString(CA->DirectoryURL()));
   EXPECT_TRUE(keyId->isVisible());
   EXPECT_TRUE(hmacKey->isVisible());
-  // Tab goes from the certificate key to the two fields, the web-server choice below them, then
-  // to the request button.
+  // Tab goes from the certificate key to the two fields, the rows below them (web server,
+  // challenge, profile), then to the request button.
   auto* keyType = f.findChild<QWidget*>(QStringLiteral("cbKeyType"));
   ASSERT_NE(keyType, nullptr);
   keyType->setFocus(Qt::TabFocusReason);
   QStringList walked;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     walked << QApplication::focusWidget()->objectName();
   }
   EXPECT_EQ(walked, QStringList({"edEABKeyId", "edEABHMACKey", "cbLEServeWith", "cbChallengeType",
-                                 "Button1"}));
+                                 "cbLEProfile", "Button1"}));
 
   const QString secret = QStringLiteral("c2VjcmV0LWhtYWMta2V5LW9mLXRoZS1hdXRob3JpdHk");
   const QString work = QString::fromStdString(Env.AppPath) + "acme-config/";
