@@ -16,6 +16,7 @@
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
+#include "DnsPebble.h"
 #include "PebbleEnvironment.h"
 #include "deploy/NginxServer.h"
 #include "dns/BindServer.h"
@@ -26,45 +27,22 @@ using namespace kvtest;
 
 namespace {
 
-const std::vector<TBindZone>& Zones() {
-  static const std::vector<TBindZone> zones = {
-      {"kvtest.example",
-       "@ IN A 127.0.0.1\n* IN A 127.0.0.1\n"
-       "_acme-challenge.delegated IN CNAME delegated.acme.kvdelegate.example.\n",
-       "grant kvtest-key name _acme-challenge.kvtest.example. TXT;"},
-      {"kvdelegate.example", "", "grant kvtest-key zonesub TXT;"},
-  };
-  return zones;
-}
-
 class PebbleDns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dir = new fs::path(MakeTempDir("kv-dns01"));
-    ::chmod(Dir->c_str(), 0755);
-    // Pebble asks it as its resolver: recursive questions are answered, CNAMEs followed.
-    Bind = new TBindServer(*Dir / "bind", Zones(), true);
-    if (!Bind->Running()) return;
-    try {
-      fs::create_directories(*Dir / "pebble");
-      // Authorizations are not reused: every request has its records written.
-      Pebble = new PebbleServer(*Dir / "pebble", 0, {"PEBBLE_AUTHZREUSE=0"}, {}, Bind->Address());
-    } catch (const std::exception& e) {
-      *StartError = e.what();
-    }
+    CA = new TDnsPebble();
+    Dir = &CA->Dir();
+    Bind = &CA->Bind();
+    Pebble = CA->Pebble();
   }
   static void TearDownTestSuite() {
-    delete Pebble;
-    delete Bind;
-    std::error_code ec;
-    fs::remove_all(*Dir, ec);
-    delete Dir;
+    delete CA;
+    CA = nullptr;
     Pebble = nullptr;
     Bind = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(Bind->Running()) << Bind->Error();
-    ASSERT_NE(Pebble, nullptr) << *StartError;
+    ASSERT_NE(Pebble, nullptr) << CA->Error();
     Base = *Dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     Data = Base / "machine";
     Work = Base / "work" / "";
@@ -137,17 +115,17 @@ class PebbleDns : public ::testing::Test {
     return root;
   }
 
-  static fs::path* Dir;
+  static TDnsPebble* CA;
+  static const fs::path* Dir;
   static TBindServer* Bind;
   static PebbleServer* Pebble;
-  static std::string* StartError;
   fs::path Base, Data, Work;
   size_t FLogStart = 0;
 };
-fs::path* PebbleDns::Dir = nullptr;
+TDnsPebble* PebbleDns::CA = nullptr;
+const fs::path* PebbleDns::Dir = nullptr;
 TBindServer* PebbleDns::Bind = nullptr;
 PebbleServer* PebbleDns::Pebble = nullptr;
-std::string* PebbleDns::StartError = new std::string;
 
 const char* kOwn = "_acme-challenge.kvtest.example";
 
