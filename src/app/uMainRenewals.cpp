@@ -4,9 +4,11 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <ctime>
 
 #include "KVBackground.h"
 #include "KVEndpointProbe.h"
+#include "KVRenewalNotes.h"
 #include "KVRenewalsPage.h"
 #include "KVWidgets.h"
 #include "uMain.h"
@@ -68,8 +70,12 @@ void TfrmMain::btnCheckBindingClick() {
     return;
   }
   const std::string endpoint = caption.toStdString();
-  const TKVProbeResult r = RunAwayFromGui(
-      ActivityIndicator1, [endpoint] { return ProbeBindings({endpoint}).at(0); });
+  const std::string data = FEnvironment.MachineDataDir;
+  const TKVProbeResult r = RunAwayFromGui(ActivityIndicator1, [endpoint, data] {
+    const std::vector<TKVProbeResult> results = ProbeBindings({endpoint});
+    NoteProbes(data, results, std::time(nullptr));  // the Renewals page shows it
+    return results.at(0);
+  });
   const QString text = caption + QStringLiteral(": ") + QString::fromStdString(r.Text());
   if (r.Verdict == TKVProbeResult::TVerdict::Bound) ShowInfo(text);
   else ShowWarning(text);

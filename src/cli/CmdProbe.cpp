@@ -1,11 +1,13 @@
 // kvcm probe: what each bound endpoint really serves, compared with the bound certificate.
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "KVCli.h"
 #include "KVCliOutput.h"
 #include "KVEndpointProbe.h"
+#include "KVRenewalNotes.h"
 
 namespace kv::cli {
 
@@ -22,6 +24,7 @@ int RunProbe(TContext& ctx) {
   }
   const std::vector<TKVProbeResult> results =
       ProbeBindings(ctx.Args.Positionals(), ctx.Args.Value("--connect"), timeout);
+  NoteProbes(ctx.DataDir, results, std::time(nullptr));  // the renewal records show them
 
   bool allBound = true;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -45,6 +45,31 @@ bool LifetimeShort(std::time_t ANotBefore, std::time_t ANotAfter, std::time_t AN
   return ANotAfter - ANow < lifetime / 5;
 }
 
+void NoteProbes(const std::string& AMachineDataDir, const std::vector<TKVProbeResult>& AResults,
+                std::time_t ANow) {
+  for (const std::string& file : RenewalConfFiles(AMachineDataDir)) {
+    try {
+      const TKVRenewalConf mark = LoadRenewalConf(file);
+      if (mark.Thumbprint.empty()) continue;
+      TKVRenewalRecord record;
+      bool changed = false;
+      for (const TKVProbeResult& r : AResults) {
+        if (r.BoundThumbprint != mark.Thumbprint) continue;
+        if (!changed) record = LoadRenewalRecord(AMachineDataDir, mark.PrimaryName());
+        const TKVProbeNote note{r.Endpoint, r.VerdictName(), r.Text(), ANow};
+        auto it = std::find_if(record.Probes.begin(), record.Probes.end(),
+                               [&](const TKVProbeNote& n) { return n.Endpoint == note.Endpoint; });
+        if (it != record.Probes.end()) *it = note;
+        else record.Probes.push_back(note);
+        changed = true;
+      }
+      if (changed) SaveRenewalRecord(AMachineDataDir, mark.PrimaryName(), record);
+    } catch (const std::exception&) {
+      // A mark or record that cannot be read or written keeps what it had.
+    }
+  }
+}
+
 std::string AttemptOutcome(const TKVAttempt& AAttempt) {
   if (AAttempt.DryRun) return AAttempt.Ok ? "dry-run" : "dry-run-failed";
   if (!AAttempt.Ok) return "failed";

@@ -19,6 +19,7 @@
 
 #include "KVAlerts.h"
 #include "KVDeploy.h"
+#include "KVEndpointProbe.h"
 #include "KVLERenewalConf.h"
 #include "KVRenewalRecord.h"
 
@@ -72,6 +73,12 @@ class TKVRenewalNotes {
   std::vector<TKVNotifyEvent> FEvents;
   std::vector<std::pair<TKVRenewalConf, std::vector<TDeployEndpoint>>> FToProbe;
 };
+
+// Writes each probe's verdict into the record of the mark whose certificate the endpoint is
+// bound to (kvcm probe, the window's Check). Never raises: a record that cannot be written
+// keeps its old notes.
+void NoteProbes(const std::string& AMachineDataDir, const std::vector<TKVProbeResult>& AResults,
+                std::time_t ANow);
 
 // Days from ANow to ANotAfter, rounded down (negative once expired).
 int DaysLeft(std::time_t ANotAfter, std::time_t ANow);

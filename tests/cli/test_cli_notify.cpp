@@ -9,6 +9,8 @@
 #include "KV.OpenSSL.h"
 #include "KVCertStore.h"
 #include "KVDeploy.h"
+#include "KVLERenewalConf.h"
+#include "KVRenewalRecord.h"
 #include "cli/CliTestSupport.h"
 #include "deploy/ChildProcess.h"
 #include "notify/TinyServers.h"
@@ -123,9 +125,22 @@ TEST_F(CliNotify, ProbeTellsWhatEachBoundEndpointServes) {
   ASSERT_NE(port, 0) << "openssl s_server did not start";
   const std::string at = "127.0.0.1:" + std::to_string(port);
 
+  // A mark of the certificate: its record keeps what the endpoint served.
+  kv::TKVRenewalConf mark;
+  mark.Domain = "web01.example.test";
+  mark.AcmeURL = "https://acme.example.test/dir";
+  mark.Email = "admin@example.test";
+  mark.WorkingDir = Root / "work/";
+  mark.ChallengeDir = Root / "challenge/";
+  mark.Thumbprint = BytesToHex(hashA);
+  kv::MarkForRenewal(Data, mark);
+
   kvtest::TCliRun r = Kvcm({"probe", "web01.example.test:443", "--connect", at});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, "web01.example.test:443: serves the bound certificate\n");
+  const kv::TKVRenewalRecord record = kv::LoadRenewalRecord(Data, "web01.example.test");
+  ASSERT_EQ(record.Probes.size(), 1u);
+  EXPECT_EQ(record.Probes[0].Text, "serves the bound certificate");
 
   DeployBinding(host, hashB, app);
   r = Kvcm({"probe", "--connect", at, "--json"});
