@@ -105,6 +105,17 @@ int RunRenewals(TContext& ctx) {
                     {"bound_to", row.Endpoints},
                     {"marked_endpoints", endpoints}});
     AddScheduleJson(row.Conf, list.back());
+    // How the renewal answers its challenges; for dns-01 the settings (a key file's path only).
+    const TKVRenewalDns& dns = row.Conf.Dns;
+    list.back()["challenge"] =
+        dns.Provider.empty()
+            ? nlohmann::ordered_json{{"type", "http-01"}}
+            : nlohmann::ordered_json{{"type", "dns-01"},        {"provider", dns.Provider},
+                                     {"server", dns.Server},    {"key_file", dns.KeyFile},
+                                     {"key_name", dns.KeyName}, {"hook", dns.HookPath},
+                                     {"zone", dns.Zone},        {"resolver", dns.Resolver},
+                                     {"ns_port", dns.NameServerPort},
+                                     {"wait_seconds", dns.PropagationSeconds}};
     const TKVRenewalRecord record = LastRun(ctx, row.Conf, list.back());
     table.Add({row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL,
                row.Conf.KeyType, row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),

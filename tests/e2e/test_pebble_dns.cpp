@@ -312,6 +312,17 @@ TEST_F(PebbleDns, KvcmRequestsTheWildcardAndBindsANameItServes) {
   EXPECT_EQ(mark.Dns.KeyFile, Bind->KeyFile());
   EXPECT_EQ(mark.Dns.NameServerPort, Bind->Port());
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
+  // The list of marks says how each renews.
+  std::string listing;
+  ASSERT_TRUE(RunCommand(std::string("'") + KV_CLI_PROGRAM + "' renewals --json --data-dir '" +
+                             Data.string() + "'",
+                         listing))
+      << listing;
+  const size_t at = listing.find("\"challenge\": {");
+  ASSERT_NE(at, std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"type\": \"dns-01\"", at), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"key_file\": \"" + Bind->KeyFile() + "\"", at), std::string::npos);
+  EXPECT_EQ(listing.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()), std::string::npos);
 }
 #endif
 
