@@ -445,6 +445,10 @@ class TfrmMain : public QWidget {
   // The indicator beside the button that started the work follows ActivityIndicator1, and the
   // button is disabled while it runs.
   void FollowBusyIndicator(bool AOn);
+  // ActivityIndicator1 while a button's click runs (its end gives the button back), else null.
+  TKVActivityIndicator* BusyIndicatorForWork() const {
+    return FClickedButton ? ActivityIndicator1 : nullptr;
+  }
   void EndClick(QAbstractButton* AButton);
 
   // ---- Generation (uMainGenerate.cpp)

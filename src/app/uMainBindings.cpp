@@ -133,10 +133,10 @@ void TfrmMain::btnDeleteBindingClick() {
     const int64_t port = StrToIntDef(caption.mid(colon + 1), 0);
     const TDeployEndpoint e =
         TDeployEndpoint::FromHostName(S(caption.left(colon)), static_cast<uint16_t>(port));
-    deployed = RunAwayFromGui(ActivityIndicator1, [&] { return RemoveBinding(e, hash, store); });
+    deployed = RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
   } else {
     const TDeployEndpoint e = TDeployEndpoint::FromIpEndpoint(S(caption));
-    deployed = RunAwayFromGui(ActivityIndicator1, [&] { return RemoveBinding(e, hash, store); });
+    deployed = RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
   }
   LoadBindingList();
   ReportDeployProblems(deployed);

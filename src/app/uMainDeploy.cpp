@@ -46,8 +46,9 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
   {
     TKVHourglass hourglass;
     // A renewal later replaces what was installed and bound here.
-    // The deploy hooks run away from the window's thread.
-    deployed = RunAwayFromGui(ActivityIndicator1, [&] {
+    // The deploy hooks run away from the window's thread. The request's own indicator (and
+    // its button) are the request's business: this runs after its end.
+    deployed = RunAwayFromGui(nullptr, [&] {
       return DeployObtainedCertificate(
           FEnvironment.MachineDataDir, {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
           ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);

@@ -274,7 +274,7 @@ void TfrmMain::tbDeleteClick() {
   if (use.InUse()) question += Q(use.Description()) + QStringLiteral("\r\n");
   if (!Confirm(question + kCannotBeUndone, mbNo)) return;
   if (use.InUse()) {
-    const TDeployReport removed = RunAwayFromGui(ActivityIndicator1, [&store, &hash] {
+    const TDeployReport removed = RunAwayFromGui(BusyIndicatorForWork(), [&store, &hash] {
       TDeployReport r = DeleteCertificateWithUses(store, hash);
       r.Append(SyncLiveFiles());
       return r;
@@ -298,7 +298,7 @@ void TfrmMain::tbDeleteClick() {
   }
   lvCerts->RemoveItem(item);  // its identity record goes with it
   // A chain that ran through it changed.
-  ReportDeployProblems(RunAwayFromGui(ActivityIndicator1, [] { return SyncLiveFiles(); }));
+  ReportDeployProblems(RunAwayFromGui(BusyIndicatorForWork(), [] { return SyncLiveFiles(); }));
 }
 
 void TfrmMain::miPropertiesClick() {

@@ -71,7 +71,7 @@ void TfrmMain::miTrustAsRootClick() {
     TKVHourglass hourglass;
     OpenSystemStore("Root", false)->Add(*cert, TAddDisposition::ReplaceExisting);
     // Chains that end in it may now be longer: the served files follow.
-    report = RunAwayFromGui(ActivityIndicator1, [] { return SyncLiveFiles(); });
+    report = RunAwayFromGui(BusyIndicatorForWork(), [] { return SyncLiveFiles(); });
   }
   if (storeName == QStringLiteral("Root")) tcStoresChange();
   const TTrustStoreSettings settings = TrustStoreSettingsFor(root);

@@ -81,7 +81,8 @@ TLiveDir::TLiveDir(const std::string& name, bool create, gid_t gid)
     const int e = errno;
     ::close(FRootFd);
     FRootFd = -1;
-    if (!create && e == ENOENT) return;
+    // A name too long for the file system never had a folder either.
+    if (!create && (e == ENOENT || e == ENAMETOOLONG)) return;
     if (e == ELOOP || e == ENOTDIR) RaiseLeft(FPath, "is a link or not a folder");
     RaiseErrno(e);
   }

@@ -18,6 +18,7 @@
 #include "KVDeploy.h"
 #include "KVFileOps.h"
 #include "KVHooks.h"
+#include "KVMachineLocks.h"
 #include "KVMachineStore.h"
 
 namespace kv {
@@ -343,6 +344,8 @@ bool ResumeStoppedRenewals(const std::string& ADataDir, std::ostream& AOut) {
     }
   }
   RemoveLeftoverStaging(ADataDir, marks);
+  // Journals are written only by a run, which holds the lock this one holds now.
+  RemoveLeftoverTemporaries(RenewalFolder(ADataDir) + "/work");
   AOut.flush();
   return ok;
 }

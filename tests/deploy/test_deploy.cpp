@@ -434,6 +434,9 @@ TEST_F(Deploy, AHostNameTooLongForAFolderIsNotBoundAndDoesNotStopTheSync) {
   EXPECT_NE(r.Problems[0].find(longHost.substr(0, 20)), std::string::npos);
   EXPECT_EQ(ReadText(Live(good, "cert.pem")), Pem(FA.leaf.get()));  // repaired all the same
   EXPECT_NE(HookLog().find("update web01.example.test:443"), std::string::npos);
+  // Such a row can still be removed.
+  EXPECT_TRUE(RemoveBinding(tooLong, FHashB, "MY").Ok());
+  EXPECT_EQ(ListBindings().size(), 1u);
 }
 
 TEST_F(Deploy, ALinkInLiveIsLeftAndTheChangeThatNeededItIsRolledBack) {

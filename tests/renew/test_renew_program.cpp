@@ -377,7 +377,9 @@ TEST_F(RenewProgram, ARenewalStoppedAfterItsBindingsMovedIsFinishedByTheNextRun)
         << r.out;
     EXPECT_EQ(LoadRenewalConf(markFile).Thumbprint, served);
     EXPECT_FALSE(fs::exists(journal));
-    if (journalKept) EXPECT_EQ(PemThumbprint(Work / "renew_test.crt"), served);
+    if (journalKept) {
+      EXPECT_EQ(PemThumbprint(Work / "renew_test.crt"), served);
+    }
     // No copy of a key is left in a staging folder, here or beside the working folder.
     size_t staged = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(Data / "renewal" / "work"))
@@ -406,12 +408,15 @@ TEST_F(RenewProgram, StagingFoldersOfKilledRunsAreRemovedAtTheNextRun) {
     fs::create_directories(dir);
     std::ofstream(dir / "renew_test_private.pem") << "-----BEGIN PRIVATE KEY-----\n";
   }
+  const fs::path journalTemp = Data / "renewal" / "work" / ".kvtmp-0123456789abcdef";
+  std::ofstream(journalTemp) << "mark=renew.test\n";
   // A folder of the user's with a similar name but not a staging folder's stays.
   fs::create_directories(Sites / "renew.test.renew-notes");
   const TRun r = Renew();
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_FALSE(fs::exists(inWork));
+  EXPECT_FALSE(fs::exists(journalTemp));
   EXPECT_TRUE(fs::exists(Sites / "renew.test.renew-notes"));
 }
 
