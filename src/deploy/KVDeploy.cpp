@@ -377,32 +377,79 @@ TDeployReport BindHostNames(const std::vector<std::string>& hostNames, uint16_t 
   return BindEndpoints(endpoints, hash);
 }
 
+namespace {
+
+TRebinding RebindingOf(const TDeployEndpoint& e, const TBytes& hash, const TGUID& appId,
+                       const std::string& store) {
+  TRebinding r;
+  if (e.IsHostName()) {
+    r.HostName = e.Address;
+    r.Port = e.Port;
+  } else {
+    r.Endpoint = e.Text();
+  }
+  r.Hash = hash;
+  r.AppId = appId;
+  r.StoreName = store;
+  return r;
+}
+
+}  // namespace
+
 TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
                            std::vector<TDeployEndpoint>* moved) {
   const std::string oldThumb = BytesToHex(oldHash);
+  const std::string newThumb = BytesToHex(newHash);
   return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     const std::vector<TBindingInfo> all = ListBindings();
-    std::vector<const TBindingInfo*> done;
+    std::vector<const TBindingInfo*> targets;
+    std::vector<TRebinding> forward, back;
+    for (const auto& b : all) {
+      if (b.Thumbprint != oldThumb) continue;
+      const std::string folder = EndpointFolderName(b.Endpoint);
+      if (folder.size() > kMaxFolderName)
+        throw EOSError(206, "The certificate files of " + b.Endpoint.Text() +
+                                " cannot be written: the name of its folder would be " +
+                                std::to_string(folder.size()) + " bytes long, more than the " +
+                                std::to_string(kMaxFolderName) +
+                                " a file system allows. The bindings were not changed.");
+      targets.push_back(&b);
+      forward.push_back(RebindingOf(b.Endpoint, newHash, b.AppId, "MY"));
+      back.push_back(RebindingOf(b.Endpoint, oldHash, b.AppId,
+                                 b.StoreName.empty() ? "MY" : b.StoreName));
+    }
+    // Every binding moves in one change of the table; nothing changed when it fails.
+    RebindCertificates(forward);
+    size_t written = 0;
     try {
-      for (const auto& b : all) {
-        if (b.Thumbprint != oldThumb) continue;
-        DeployLocked(b.Endpoint, newHash, b.AppId, "MY", report, pending);
-        done.push_back(&b);
+      for (const TBindingInfo* b : targets) {
+        TDeployReport files;
+        WriteLiveFiles(b->Endpoint, newHash, "MY", files);
+        report.Done.push_back("Bound " + b->Endpoint.Text() + " to certificate " + newThumb +
+                              " with application id " + GUIDToString(b->AppId) + ".");
+        report.Append(files);
+        pending.push_back({b->Endpoint, "bind", oldThumb, newThumb});
+        ++written;
       }
     } catch (...) {
-      // Back to the old certificate, as the bindings were.
-      for (const TBindingInfo* b : done) {
+      // Back to the old certificate, as the bindings were: the table in one change again, and
+      // the files of the endpoints written so far (the failing one too).
+      try {
+        RebindCertificates(back);
+      } catch (...) {
+      }
+      for (size_t i = 0; i <= written && i < targets.size(); ++i) {
         try {
-          TDeployReport undo;
-          DeployLocked(b->Endpoint, oldHash, b->AppId, b->StoreName.empty() ? "MY" : b->StoreName,
-                       undo, pending);
+          TDeployReport ignored;
+          WriteLiveFiles(targets[i]->Endpoint, oldHash, back[i].StoreName, ignored);
+          if (i < written) pending.push_back({targets[i]->Endpoint, "bind", newThumb, oldThumb});
         } catch (...) {
         }
       }
       throw;
     }
     if (moved)
-      for (const TBindingInfo* b : done) moved->push_back(b->Endpoint);
+      for (const TBindingInfo* b : targets) moved->push_back(b->Endpoint);
     if (oldHash != newHash && !IsCertificateBound(oldHash)) {
       auto store = TMachineStore::Open("MY", false);
       if (TCertificatePtr old = store->FindBySha1(oldHash.data(), oldHash.size())) {

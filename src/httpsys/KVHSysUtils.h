@@ -54,6 +54,21 @@ void BindCertificate(const std::string& endpoint, const TBytes& hash, const TGUI
 void BindCertificate(const std::string& hostName, uint16_t port, const TBytes& hash,
                      const std::string& storeName, const TGUID& appId);
 
+// A bound endpoint's new certificate, for RebindCertificates.
+struct TRebinding {
+  std::string HostName;  // a host-name binding of HostName and Port; empty: an IP binding
+  uint16_t Port = 0;
+  std::string Endpoint;  // an IP binding's "address:port"
+  TBytes Hash;
+  TGUID AppId;
+  std::string StoreName;
+};
+
+// Replaces the certificates of bound endpoints in one change of the binding table: every one
+// of them or none. Raises as BindCertificate does for a bad record or certificate, EOSError 2
+// when an endpoint has no binding.
+void RebindCertificates(const std::vector<TRebinding>& bindings);
+
 // Remove the binding of the endpoint; raise EOSError 2 when it has none.
 void UnbindCertificate(const std::string& endpoint, const TBytes& hash,
                        const std::string& storeName);

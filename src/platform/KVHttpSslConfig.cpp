@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "KV.Common.Hash.h"
@@ -886,6 +887,50 @@ uint32_t HttpUpdateServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CO
         return 0;
       }
     return err::kFileNotFound;
+  });
+}
+
+uint32_t HttpUpdateServiceConfigurations(const HTTP_SERVICE_CONFIG_UPDATE* updates, size_t count) {
+  if (count > 0 && !updates) return err::kInvalidParameter;
+  std::vector<Record> records(count);
+  uint32_t rc = 0;
+  for (size_t i = 0; i < count && rc == 0; ++i)
+    rc = RecordOf(updates[i].ConfigId, updates[i].ConfigInformation,
+                  updates[i].ConfigInformationLength, true, records[i]);
+  if (rc == 0 && count > 0) rc = CheckRights();
+  // Each certificate is looked for once.
+  std::vector<std::pair<std::string, TBytes>> checked;
+  for (size_t i = 0; i < count && rc == 0; ++i) {
+    const std::pair<std::string, TBytes> what{records[i].store, records[i].hash};
+    if (std::find(checked.begin(), checked.end(), what) != checked.end()) continue;
+    rc = CheckCertificate(records[i]);
+    checked.push_back(what);
+  }
+  if (rc != 0 || count == 0) return rc;
+  // The records by the hash of their key; the same endpoint twice is a bad request.
+  std::unordered_multimap<uint64_t, size_t> byKey;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t h = KeyHash(records[i]);
+    auto range = byKey.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it)
+      if (SameKey(records[it->second], records[i])) return err::kInvalidParameter;
+    byKey.emplace(h, i);
+  }
+  return ChangeTable([&](Lines& lines) -> uint32_t {
+    size_t replaced = 0;
+    std::vector<bool> found(count, false);
+    for (auto& l : lines) {
+      if (!l->parsed) continue;
+      auto range = byKey.equal_range(KeyHash(l->rec));
+      for (auto it = range.first; it != range.second; ++it)
+        if (SameKey(l->rec, records[it->second])) {
+          l = NewLine(records[it->second]);  // in its place: the enumeration order stays
+          if (!found[it->second]) ++replaced;
+          found[it->second] = true;
+          break;
+        }
+    }
+    return replaced == count ? 0 : err::kFileNotFound;
   });
 }
 

@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -123,6 +124,20 @@ uint32_t HttpSetServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID
 uint32_t HttpUpdateServiceConfiguration(void* serviceHandle, HTTP_SERVICE_CONFIG_ID configId,
                                         const void* configInformation,
                                         uint32_t configInformationLength, void* overlapped);
+
+// One replacement of HttpUpdateServiceConfigurations: a set record of configuration id 1 or 5.
+struct HTTP_SERVICE_CONFIG_UPDATE {
+  HTTP_SERVICE_CONFIG_ID ConfigId;
+  const void* ConfigInformation;
+  uint32_t ConfigInformationLength;
+};
+
+// Replaces the bindings of the records' endpoints with the records, all of them in one change
+// of the table (one whole rewrite under the lock): a reader or a process killed meanwhile sees
+// the old bindings or the new ones. Results as for HttpUpdateServiceConfiguration; on any
+// failure (2 when an endpoint has no binding, 87 for a bad record or the same endpoint twice)
+// nothing changes.
+uint32_t HttpUpdateServiceConfigurations(const HTTP_SERVICE_CONFIG_UPDATE* updates, size_t count);
 
 // Removes the binding of the record's endpoint (the parameters are not compared). 2 when the
 // endpoint has none; 87 for a bad record.

@@ -422,3 +422,50 @@ TEST_F(HttpSslConfig, AReaderWaitsForALineBeingAppended) {
   reader.join();
   EXPECT_EQ(answer, 0u);
 }
+
+// Many endpoints moved to other parameters in one change: every one of them, in its place, or
+// none at all.
+TEST_F(HttpSslConfig, ABatchUpdateReplacesEveryEndpointOrNone) {
+  for (const char* e : {"10.0.0.1:443", "10.0.0.2:443", "10.0.0.3:443"})
+    ASSERT_EQ(SetIp(e, FWithKey), 0u);
+  const std::string path = FRoot.Path() + "/httpsys/sslbindings.conf";
+  const TGUID newApp = StringToGUID("{00000000-1111-2222-3333-444444444444}");
+  auto update = [&](std::vector<const char*> endpoints, const Bytes& hash) {
+    std::vector<sockaddr_storage> addrs;
+    for (const char* e : endpoints) addrs.push_back(Addr(e));
+    std::vector<HTTP_SERVICE_CONFIG_SSL_SET> sets(endpoints.size());
+    std::vector<HTTP_SERVICE_CONFIG_UPDATE> updates;
+    for (size_t i = 0; i < sets.size(); ++i) {
+      sets[i].KeyDesc.pIpPort = reinterpret_cast<sockaddr*>(&addrs[i]);
+      sets[i].ParamDesc.SslHashLength = static_cast<uint32_t>(hash.size());
+      sets[i].ParamDesc.pSslHash = hash.data();
+      sets[i].ParamDesc.pSslCertStoreName = "MY";
+      sets[i].ParamDesc.AppId = newApp;
+      updates.push_back({HttpServiceConfigSSLCertInfo, &sets[i], sizeof sets[i]});
+    }
+    return HttpUpdateServiceConfigurations(updates.data(), updates.size());
+  };
+  const std::string before = TextOf(path);
+  struct Case {
+    std::vector<const char*> endpoints;
+    const Bytes* hash;
+    uint32_t rc;
+  } refused[] = {
+      {{"10.0.0.1:443", "10.0.0.9:443"}, &FWithKey, err::kFileNotFound},  // one is not bound
+      {{"10.0.0.1:443", "10.0.0.1:443"}, &FWithKey, err::kInvalidParameter},  // twice
+      {{"10.0.0.1:443", "10.0.0.3:443"}, &FWithoutKey, err::kNoSuchLogonSession},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(update(c.endpoints, *c.hash), c.rc) << c.endpoints[1];
+    EXPECT_EQ(TextOf(path), before) << "nothing changed";
+  }
+  ASSERT_EQ(update({"10.0.0.3:443", "10.0.0.1:443"}, FWithKey), 0u);
+  const std::string text = TextOf(path);
+  const std::string app = "{00000000-1111-2222-3333-444444444444}";
+  const size_t first = text.find("ip\t10.0.0.1:443\t"), second = text.find("ip\t10.0.0.2:443\t"),
+               third = text.find("ip\t10.0.0.3:443\t");
+  ASSERT_TRUE(first < second && second < third) << "each binding keeps its place:\n" << text;
+  EXPECT_NE(text.substr(first, second - first).find(app), std::string::npos);
+  EXPECT_EQ(text.substr(second, third - second).find(app), std::string::npos);
+  EXPECT_NE(text.substr(third).find(app), std::string::npos);
+}
