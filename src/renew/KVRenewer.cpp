@@ -124,7 +124,9 @@ TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorking
   request.WorkingDir = AWorkingDir;
   request.ChallengeDir = AConf.ChallengeDir;
   // dns-01: the key file is read (and checked) here, at each renewal.
-  if (!AConf.Dns.Provider.empty()) request.ChallengeSolver = MakeDnsSolver(DnsSettingsOf(AConf.Dns));
+  std::shared_ptr<TKVDns01Solver> solver;
+  if (!AConf.Dns.Provider.empty()) solver = MakeDnsSolver(DnsSettingsOf(AConf.Dns));
+  request.ChallengeSolver = solver;
   request.IndyServer = AConf.IndyServer;
   if (!KeyTypeFromName(AConf.KeyType, request.KeyType))
     throw Exception("the key type \"" + AConf.KeyType + "\" is not known");
@@ -133,7 +135,21 @@ TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorking
 
   // The request runs on the calling thread (one of the side-by-side renewals), set up as the
   // page's worker sets one up.
-  const TKVLEOutcome outcome = RunLERequest(request);
+  // A TXT record that could not be removed is said, with the outcome or the failure.
+  const auto leftRecords = [&solver] {
+    std::string text;
+    if (solver)
+      for (const std::string& p : solver->CleanUpProblems()) text += (text.empty() ? "" : "; ") + p;
+    return text;
+  };
+  TKVLEOutcome outcome;
+  try {
+    outcome = RunLERequest(request);
+  } catch (const std::exception& e) {
+    if (!leftRecords().empty()) throw Exception(std::string(e.what()) + "; " + leftRecords());
+    throw;
+  }
+  if (!leftRecords().empty()) outcome.Notes.push_back(leftRecords());
   if (!outcome.Issued) throw Exception("stopped before the certificate was obtained");
   return outcome;
 }

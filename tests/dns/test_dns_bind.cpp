@@ -211,6 +211,28 @@ TEST_F(BindTest, HookCallingNsupdateAddsAndRemoves) {
                 " remove " + record + " " + value + " kvtest.example *.kvtest.example\n");
 }
 
+TEST_F(BindTest, ARecordTheHookCannotRemoveIsReportedByCleanUp) {
+  const std::string hook = WriteHook(
+      "add-only-hook",
+      "[ \"$1\" = remove ] && { echo 'the API is down' >&2; exit 4; }\n"
+      "printf 'server 127.0.0.1 " + std::to_string(FBind->Port()) +
+          "\\nzone %s\\nupdate add %s. 60 TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$2\" \"$3\" "
+          "| nsupdate -k '" + FBind->KeyFile() + "'");
+  TKVDns01Solver solver(MakeHookProvider(hook), Options());
+  const auto challenges = Challenges({{"kvtest.example", false}});
+  solver.Present(challenges, {});
+  solver.CleanUp();
+  ASSERT_EQ(solver.CleanUpProblems().size(), 1u);
+  const std::string problem = solver.CleanUpProblems()[0];
+  EXPECT_NE(problem.find("_acme-challenge.kvtest.example could not be removed"), std::string::npos)
+      << problem;
+  EXPECT_NE(problem.find("exit code 4"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("the API is down"), std::string::npos) << problem;
+  // Left for the administrator; this test removes it.
+  UpdateTxtRecord(Server(), "kvtest.example", "_acme-challenge.kvtest.example",
+                  DnsChallengeValue(challenges[0].KeyAuthorization), false, Key());
+}
+
 TEST_F(BindTest, ServerThatNeverGivesTheValueIsNamedAndCleanUpStillRuns) {
   const std::string log = FHookDir / "calls.log";
   const std::string hook = WriteHook("lazy-hook", "echo \"$1\" >> '" + log + "'");
