@@ -51,9 +51,15 @@ class TBindServer {
   const std::filesystem::path& Dir() const { return FDir; }
   std::string Log() const { return ReadFile(FDir / "named.log"); }
 
+  // BIND's programs live in /usr/sbin, which a user's PATH may lack.
+  static std::string Sbin(const std::string& program) {
+    const std::string path = "/usr/sbin/" + program;
+    return ::access(path.c_str(), X_OK) == 0 ? path : program;
+  }
+
   // Makes a key with tsig-keygen into `file` (0600); empty on success, else why not.
   static std::string MakeKey(const std::string& name, const std::string& file) {
-    const std::string command = "tsig-keygen -a hmac-sha256 " + name + " > '" + file + "'";
+    const std::string command = Sbin("tsig-keygen") + " -a hmac-sha256 " + name + " > '" + file + "'";
     if (std::system(command.c_str()) != 0) return "tsig-keygen failed for " + name;
     ::chmod(file.c_str(), 0600);
     return {};
@@ -123,7 +129,7 @@ class TBindServer {
       for (const TBindZone& zone : FZones)
         std::filesystem::remove(FDir / (zone.Name + ".zone.jnl"), ec);
       WriteConfig();
-      if (!FChild.Start({"named", "-f", "-n", "1", "-c", (FDir / "named.conf").string()})) {
+      if (!FChild.Start({Sbin("named"), "-f", "-n", "1", "-c", (FDir / "named.conf").string()})) {
         FError = "named could not be started (is bind9 installed?)";
         return;
       }

@@ -71,7 +71,9 @@ class TsigKeyFile : public ::testing::Test {
  protected:
   std::string MakeKey(const std::string& name) {
     const std::string file = FDir / (name + ".key");
-    EXPECT_EQ(std::system(("tsig-keygen -a hmac-sha256 " + name + " > '" + file + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("PATH=\"$PATH:/usr/sbin\" tsig-keygen -a hmac-sha256 " + name + " > '" +
+                           file + "'").c_str()),
+              0);
     ::chmod(file.c_str(), 0600);
     return file;
   }
