@@ -77,8 +77,9 @@ TEST_F(LEHostile, ValuesWithControlCharactersOrQuotesAreRefused) {
     EXPECT_EQ(Message([&] { RunRequest(*le); }), c.message) << c.what;
     ExpectConfigUntouchedBy(c.what, base);
     if (c.what.find("e-mail") != std::string::npos || c.what.find("domain") != std::string::npos ||
-        c.what == "no address")
+        c.what == "no address") {
       EXPECT_EQ(mCA->Count(AcmeStep::Account), accounts) << c.what << ": refused before sending";
+    }
   }
   ASSERT_EQ(Violations(), "");
 

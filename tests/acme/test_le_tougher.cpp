@@ -13,13 +13,6 @@
 using namespace kvtest;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 class LETougher : public AcmeFixture {};
 

@@ -255,7 +255,9 @@ TEST_F(KeyboardTest, CtrlFFiltersTheListByAnyColumn) {
     f.edCertFilter->clear();
     QTest::keyClicks(f.edCertFilter, c.text);
     EXPECT_EQ(VisibleRows(f.lvCerts), c.rows) << c.text.toStdString();
-    if (c.rows == 0) EXPECT_EQ(f.lvCerts->ShownEmptyText(), "No certificates match the filter");
+    if (c.rows == 0) {
+      EXPECT_EQ(f.lvCerts->ShownEmptyText(), "No certificates match the filter");
+    }
   }
   f.edCertFilter->setText("example");
   EXPECT_EQ(f.lvCerts->Selected(), nullptr) << "the selected row is hidden";

@@ -204,7 +204,9 @@ TEST_F(LetsEncryptPageTest, LastSettingsFromTheConfigurationFile) {
       // Opening the page selects item 1 for an empty address and keeps a typed one.
       f.btnReqLetsEncrypt->click();
       EXPECT_EQ(f.cbACME->currentIndex(), *c.text ? -1 : 1);
-      if (*c.text) EXPECT_EQ(f.cbACME->currentText(), c.text);
+      if (*c.text) {
+        EXPECT_EQ(f.cbACME->currentText(), c.text);
+      }
     }
   }
 }
@@ -489,9 +491,11 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   EXPECT_EQ(kv::TKVLetsEncrypt::ReadUIEABKeyId(work.toStdString()), "kid-7");
   for (const fs::path& folder : {fs::path(work.toStdString()), Temp / "machine"}) {
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
-      if (e.is_regular_file())
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      if (e.is_regular_file()) {
         EXPECT_EQ(ReadFile(e.path()).find(secret.toStdString()), std::string::npos) << e.path();
+      }
+    }
   }
 
   FForm.reset();

@@ -127,8 +127,11 @@ TEST_F(CliLists, CertificatesJsonHoldsTheWindowsRowsAndTheKeyFact) {
     EXPECT_EQ(c["has_private_key"], f[4] == leaf) << f[0];
   }
   // The expiry in UTC as well, for scripts: 2030-01-01T00:00:00Z.
-  for (const json& c : doc["certificates"])
-    if (c["thumbprint"] == leaf) EXPECT_EQ(c["not_after"].get<std::string>().size(), 20u);
+  for (const json& c : doc["certificates"]) {
+    if (c["thumbprint"] == leaf) {
+      EXPECT_EQ(c["not_after"].get<std::string>().size(), 20u);
+    }
+  }
 
   const kvtest::TCliRun table = Kvcm({"certificates"});
   ASSERT_EQ(table.rc, 0);

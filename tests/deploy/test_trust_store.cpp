@@ -14,21 +14,13 @@
 #include "KVMachineStore.h"
 #include "KVProcess.h"
 #include "KVTrustStore.h"
+#include "KVTestSupport.h"
 
 using namespace kv;
 using namespace kvtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // The thumbprints of the certificates of a PEM bundle.
 std::set<std::string> BundleThumbprints(const std::string& path) {

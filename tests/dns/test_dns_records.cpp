@@ -14,7 +14,7 @@ namespace {
 
 TEST(DnsChallengeValue, EqualsBase64UrlOfSha256ComputedByOpenSSL) {
   TDnsTempDir dir;
-  for (const std::string keyAuth :
+  for (const std::string& keyAuth :
        {std::string("evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI"),
         std::string("a.b"), std::string(200, 'x')}) {
     const std::string file = dir / "keyauth";

@@ -344,9 +344,11 @@ TEST_F(PebbleRenew, ARenewalFromACAThatRequiresABindingUsesTheAccountOfTheFolder
   EXPECT_TRUE(InStore(b));
   // The HMAC key is in none of the files: working folder, renewal mark, machine data.
   for (const fs::path& root : {Sites, Data})
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_regular_file())
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) {
         EXPECT_EQ(ReadText(entry.path()).find(macKey), std::string::npos) << entry.path();
+      }
+    }
 }
 
 #endif

@@ -63,7 +63,9 @@ class PebbleWindow : public AppTest {
   }
 
   void TearDown() override {
-    if (FForm) EXPECT_TRUE(QTest::qWaitFor([&] { return FForm->Button1->isEnabled(); }, 180000));
+    if (FForm) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return FForm->Button1->isEnabled(); }, 180000));
+    }
     EXPECT_TRUE(kv::TKVThreadBase::WaitForThreads(std::chrono::seconds(60)));
     // Later requests of this program that run without a window hand nothing over.
     kv::TKVThreadBase::SetSynchronizer(nullptr);
