@@ -33,6 +33,7 @@
 #include "KV.Common.Threads.h"
 #include "KVArtwork.h"
 #include "KVBindingList.h"
+#include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
 #include "KVStoreLists.h"
 #include "KVInstallLayout.h"

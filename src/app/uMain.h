@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 
-#include "KVBuildConfig.h"
 #include "KVDialogs.h"
 #include "KVWebServer.h"
 
@@ -62,15 +61,20 @@ struct TKVRenewalConf;
 // The application's title: the title of the default error report.
 inline constexpr char kApplicationTitle[] = "KVCertificateManager";
 
+// Settings of the build (KVBuildConfig.h), read in one unit so that a changed setting
+// recompiles that unit alone: the machine data folder and the crypto library's file name.
+std::string BuildMachineDataDir();
+std::string BuildOpenSSLLibrary();
+
 // Facts of the environment the window works in. The program uses the defaults; tests point
 // them at temporary folders.
 struct TKVAppEnvironment {
   // Root of the machine's certificate stores and SSL binding table.
-  std::string MachineDataDir = KV_MACHINE_DATA_DIR;
+  std::string MachineDataDir = BuildMachineDataDir();
   // The program's folder, ending with "/"; empty: TKVAppInfo's.
   std::string AppPath;
   // File name of the crypto library bound at run time.
-  std::string OpenSSLLibrary = KV_OPENSSL_LIBRARY;
+  std::string OpenSSLLibrary = BuildOpenSSLLibrary();
   // The module holding the layout resource; null: the program's own.
   const TKVResourceModule* Resources = nullptr;
   // Called with the step's number (7 to 11) before each start-up step of FormCreate that
