@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "KV.Common.FileSet.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.SysTools.h"
 #include "KV.OpenSSL.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEndCertificate = "-----END CERTIFICATE-----";
 constexpr const char* kPendingKeySuffix = "_private.pem.pending";
-constexpr const char* kBackupSuffix = ".kvold";
 
 [[noreturn]] void Raise(const std::string& method, const std::string& text) {
   throw EKVLEException("TKVLetsEncrypt." + method + ": " + text);
@@ -201,84 +201,35 @@ TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod,
   files.FullChain = FWorkingDir + FFilePart + "-fullchain.pem";
   files.PrivateKey = FWorkingDir + FFilePart + "_private.pem";
 
-  // Every new file is complete on disk before the first old one is replaced.
-  struct TStaged {
-    std::string Target;
-    std::unique_ptr<TAtomicFile> File;  // null: the pending key, renamed
-    bool Existed = false;
-    bool Backed = false;
-    bool Done = false;
-  };
-  std::vector<TStaged> staged;
+  // Every new file is complete on disk before the first old one is replaced, and a failure
+  // half-way puts every old one back.
+  TAtomicFileSet set;
   auto stage = [&](const std::string& target, const std::string& data, mode_t mode,
                    TNewFileMode rule) {
     if (IsSymbolicLink(target))
       Raise(AMethod, "Cannot create file \"" + target + "\". It is a symbolic link.");
-    auto file = std::make_unique<TAtomicFile>(target, mode, rule);
-    if (const int e = file->Write(data.data(), data.size()))
+    if (const int e = set.Add(target, data, mode, rule))
       Raise(AMethod, "Cannot create file \"" + target + "\". " +
                          SystemErrorText(ErrnoToWinError(e, /*isPath=*/true)));
-    staged.push_back({target, std::move(file)});
   };
   stage(files.Certificate, blocks[0], 0666, TNewFileMode::LessUmask);
   stage(files.Chain, rest, 0666, TNewFileMode::LessUmask);
   stage(files.FullChain, fullChain, 0666, TNewFileMode::LessUmask);
   if (IsSymbolicLink(files.PrivateKey))
     Raise(AMethod, "Cannot create file \"" + files.PrivateKey + "\". It is a symbolic link.");
-  staged.push_back({files.PrivateKey, nullptr});
+  set.AddRename(FPendingKeyFile, files.PrivateKey);
   if (FServerCopies) {
     stage(FWorkingDir + "cert.pem", blocks[0], 0666, TNewFileMode::LessUmask);
     stage(FWorkingDir + "root.pem", rest, 0666, TNewFileMode::LessUmask);
     stage(FWorkingDir + "key.pem", ReadWholeFile(FPendingKeyFile), 0600, TNewFileMode::Exact);
   }
-
-  // Copies of the old files, so that a failure half-way puts every one of them back.
-  auto removeBackups = [&]() {
-    for (const auto& s : staged)
-      if (s.Backed) ::unlink((s.Target + kBackupSuffix).c_str());
-  };
-  for (auto& s : staged) {
-    struct stat st {};
-    s.Existed = ::lstat(s.Target.c_str(), &st) == 0;
-    if (!s.Existed) continue;
-    const std::string backup = s.Target + kBackupSuffix;
-    ::unlink(backup.c_str());
-    if (::link(s.Target.c_str(), backup.c_str()) != 0) {
-      try {
-        CopyFileTo(s.Target, backup, true);
-      } catch (const Exception& e) {
-        removeBackups();
-        Raise(AMethod, "Cannot keep a copy of \"" + s.Target + "\". " + e.Message());
-      }
-    }
-    s.Backed = true;
-  }
-
-  for (auto& s : staged) {
-    int e = 0;
-    if (s.File) {
-      e = s.File->Commit();
-    } else if (::rename(FPendingKeyFile.c_str(), s.Target.c_str()) != 0) {
-      e = errno;
-    }
-    if (e == 0) {
-      s.Done = true;
-      continue;
-    }
-    // Back to the old files.
-    for (auto& r : staged) {
-      if (!r.Done) continue;
-      if (r.Backed)
-        ::rename((r.Target + kBackupSuffix).c_str(), r.Target.c_str());
-      else
-        ::unlink(r.Target.c_str());
-      r.Backed = false;
-    }
-    removeBackups();
-    Raise(AMethod, "Cannot create file \"" + s.Target + "\". " +
+  if (const int e = set.Commit()) {
+    if (set.FailedStep() == TAtomicFileSet::TStep::Backup)
+      Raise(AMethod, "Cannot keep a copy of \"" + set.FailedTarget() + "\". " +
+                         set.FailedMessage());
+    Raise(AMethod, "Cannot create file \"" + set.FailedTarget() + "\". " +
                        SystemErrorText(ErrnoToWinError(e, /*isPath=*/true)));
   }
-  removeBackups();
   FKey = nullptr;  // the key now has its own name
   FFiles = files;
   return files;
