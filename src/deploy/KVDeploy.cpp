@@ -16,6 +16,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KVCertStore.h"
+#include "KVCryptoOwners.h"
 #include "KVDeployInternal.h"
 #include "KVFileOps.h"
 #include "KVHSysUtils.h"
@@ -154,21 +155,8 @@ std::string ReadTextFile(const std::string& path, bool mayBeMissing) {
   return text;
 }
 
-struct TX509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct TKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct TStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct TBioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::unique_ptr<BIO, TBioFree> MemBio(const std::string& text) {
-  std::unique_ptr<BIO, TBioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+crypto::UniqueBIO MemBio(const std::string& text) {
+  crypto::UniqueBIO bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) RaiseOSError(8);
   return bio;
 }
@@ -291,10 +279,10 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
   const std::string chainText = files.Chain.empty() ? std::string() : ReadTextFile(files.Chain, true);
 
   auto certBio = MemBio(certText);
-  std::unique_ptr<X509, TX509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  const crypto::UniqueX509 leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!leaf) throw Exception("File \"" + files.Certificate + "\" holds no PEM certificate");
-  std::unique_ptr<EVP_PKEY, TKeyFree> key;
+  crypto::UniqueEVPKey key;
   {
     auto keyBio = MemBio(keyText);
     key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
@@ -307,23 +295,21 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
     throw Exception("The private key of \"" + files.PrivateKey +
                     "\" does not belong to the certificate of \"" + files.Certificate + "\"");
   }
-  std::unique_ptr<STACK_OF(X509), TStackFree> chain(sk_X509_new_null());
+  const crypto::UniqueX509Stack chain(sk_X509_new_null());
   if (!chain) RaiseOSError(8);
   if (!chainText.empty()) {
     auto chainBio = MemBio(chainText);
-    while (X509* x = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
-      if (X509_cmp(x, leaf.get()) == 0) {  // a chain file that starts with the leaf
-        X509_free(x);
-        continue;
-      }
-      sk_X509_push(chain.get(), x);
+    while (crypto::UniqueX509 x{PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)}) {
+      if (X509_cmp(x.get(), leaf.get()) == 0) continue;  // a chain file that starts with the leaf
+      // The stack takes the certificate over only when the push succeeds.
+      if (sk_X509_push(chain.get(), x.get()) > 0) (void)x.release();
     }
     ERR_clear_error();
   }
   // The certificate, its key and its chain travel to the store as a PKCS#12 import does; the
   // container lives in memory only, so no password guards anything.
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-      PKCS12_create("", nullptr, key.get(), leaf.get(), chain.get(), 0, 0, 0, 0, 0), PKCS12_free);
+  const crypto::UniquePKCS12 p12(
+      PKCS12_create("", nullptr, key.get(), leaf.get(), chain.get(), 0, 0, 0, 0, 0));
   if (!p12) {
     ERR_clear_error();
     RaiseOSError(err::kInvalidData);
@@ -334,9 +320,9 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
     ERR_clear_error();
     RaiseOSError(err::kInvalidData);
   }
+  const crypto::UniqueOpenSSLBytes owned(der);
   TBytes pfx(der, der + n);
   OPENSSL_cleanse(der, static_cast<size_t>(n));
-  OPENSSL_free(der);
   std::unique_ptr<TPfxCertStore> imported = TPfxCertStore::Import(pfx, "");
   OPENSSL_cleanse(pfx.data(), pfx.size());
 

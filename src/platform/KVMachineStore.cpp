@@ -27,6 +27,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KVBuildConfig.h"
+#include "KVCryptoOwners.h"
 #include "KVFileOps.h"
 #include "KVTrustStore.h"
 #include "KVMachineLocks.h"
@@ -101,10 +102,9 @@ void EnsureSystemStores(const std::string& root) {
 std::string Utf8OfEntry(X509_NAME_ENTRY* e) {
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+  const crypto::UniqueOpenSSLBytes owned(utf8);
   if (n < 0) return {};
-  std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return s;
+  return std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
 }
 
 // Text as the system's 512-character name buffer holds it: up to the first NUL and at most
@@ -133,6 +133,7 @@ TBytes SerialBlob(X509* x) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
   unsigned char* der = nullptr;
   const int n = i2d_ASN1_INTEGER(serial, &der);
+  const crypto::UniqueOpenSSLBytes owned(der);
   TBytes out;
   if (n > 2) {
     // Tag 0x02, then a short or long form length.
@@ -146,7 +147,6 @@ TBytes SerialBlob(X509* x) {
     if (p + len == static_cast<size_t>(n)) out.assign(der + p, der + p + len);
     std::reverse(out.begin(), out.end());
   }
-  OPENSSL_free(der);
   return out;
 }
 
@@ -265,7 +265,8 @@ std::string DisplayNameOf(const X509_NAME* name, const std::function<GENERAL_NAM
       if (idx >= 0) return CutName(Utf8OfEntry(X509_NAME_get_entry(const_cast<X509_NAME*>(name), idx)));
     }
   }
-  GENERAL_NAMES* alt = alternatives();
+  const crypto::UniqueGeneralNames altNames(alternatives());
+  GENERAL_NAMES* alt = altNames.get();
   std::string email;
   bool found = false;
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
@@ -278,7 +279,6 @@ std::string DisplayNameOf(const X509_NAME* name, const std::function<GENERAL_NAM
       break;
     }
   }
-  GENERAL_NAMES_free(alt);
   ERR_clear_error();
   if (found) return CutName(email);
   if (name && X509_NAME_entry_count(name) > 0)
@@ -299,13 +299,14 @@ std::string DisplayName(X509* x509, bool issuer) {
 TCertificatePtr TMachineCertificate::Parse(const uint8_t* der, size_t size) {
   if (!der || size == 0 || size > kMaxCertFile) return nullptr;
   const unsigned char* p = der;
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(size));
-  if (!x) {
+  crypto::UniqueX509 owned(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  if (!owned) {
     ERR_clear_error();
     return nullptr;
   }
+  X509* x = owned.get();
   auto data = std::make_shared<TData>();
-  data->Cert = x;
+  data->Cert = std::move(owned);
   if (p != der + size) return nullptr;  // trailing bytes: not exactly one certificate
   data->Encoded.assign(der, der + size);
   unsigned int mdLen = 0;
@@ -323,9 +324,7 @@ TCertificatePtr TMachineCertificate::Parse(const uint8_t* der, size_t size) {
 
 TMachineCertificate::~TMachineCertificate() = default;
 
-TMachineCertificate::TData::~TData() {
-  X509_free(Cert);
-}
+TMachineCertificate::TData::~TData() = default;
 
 TCertificatePtr TMachineCertificate::Clone() const {
   TCertificatePtr c(new TMachineCertificate);
@@ -447,13 +446,10 @@ bool NextDer(const uint8_t*& p, const uint8_t* end, TDer& out) {
   return true;
 }
 
-X509_NAME* NameOf(const TDer& d) {
+crypto::UniqueX509Name NameOf(const TDer& d) {
   const unsigned char* p = d.start;
-  X509_NAME* n = d2i_X509_NAME(nullptr, &p, static_cast<long>(d.total));
-  if (!n || p != d.start + d.total) {
-    X509_NAME_free(n);
-    return nullptr;
-  }
+  crypto::UniqueX509Name n(d2i_X509_NAME(nullptr, &p, static_cast<long>(d.total)));
+  if (!n || p != d.start + d.total) return nullptr;
   return n;
 }
 
@@ -461,11 +457,10 @@ X509_NAME* NameOf(const TDer& d) {
 GENERAL_NAMES* AltNamesOf(const TDer* extensions, int nid) {
   if (!extensions) return nullptr;
   const unsigned char* p = extensions->start;
-  X509_EXTENSIONS* exts = d2i_X509_EXTENSIONS(nullptr, &p, static_cast<long>(extensions->total));
+  const crypto::UniqueExtensionStack exts(
+      d2i_X509_EXTENSIONS(nullptr, &p, static_cast<long>(extensions->total)));
   if (!exts) return nullptr;
-  auto* alt = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, nid, nullptr, nullptr));
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  return alt;
+  return static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts.get(), nid, nullptr, nullptr));
 }
 
 // The display name of an issuer name. Stores hold many certificates of few issuers: a name
@@ -482,14 +477,13 @@ bool IssuerDisplayName(const TDer& issuer, const TDer* extensions, std::string& 
       return true;
     }
   }
-  X509_NAME* name = NameOf(issuer);
+  const crypto::UniqueX509Name name = NameOf(issuer);
   if (!name) return false;
   bool usedExtensions = false;
-  out = DisplayNameOf(name, [&] {
+  out = DisplayNameOf(name.get(), [&] {
     usedExtensions = true;
     return AltNamesOf(extensions, NID_issuer_alt_name);
   });
-  X509_NAME_free(name);
   if (!usedExtensions) {
     std::lock_guard<std::mutex> g(lock);
     if (known.size() >= 4096) known.clear();
@@ -567,21 +561,20 @@ TCertRowPtr ReadCertRow(const uint8_t* der, size_t size) {
   row->Info.Subject.assign(subject.start, subject.start + subject.total);
 
   const TDer* ext = hasExtensions ? &extensions : nullptr;
-  X509_NAME* subjectName = NameOf(subject);
+  const crypto::UniqueX509Name subjectName = NameOf(subject);
   if (!subjectName) {
     ERR_clear_error();
     return nullptr;
   }
-  row->Subject = DisplayNameOf(subjectName, [&] { return AltNamesOf(ext, NID_subject_alt_name); });
-  X509_NAME_free(subjectName);
+  row->Subject =
+      DisplayNameOf(subjectName.get(), [&] { return AltNamesOf(ext, NID_subject_alt_name); });
   if (!IssuerDisplayName(issuer, ext, row->Issuer)) {
     ERR_clear_error();
     return nullptr;
   }
   const unsigned char* t = notAfter.start;
-  ASN1_TIME* time = d2i_ASN1_TIME(nullptr, &t, static_cast<long>(notAfter.total));
-  row->HasNotAfter = time && TimeToTm(time, row->NotAfter);
-  ASN1_TIME_free(time);
+  const crypto::UniqueASN1Time time(d2i_ASN1_TIME(nullptr, &t, static_cast<long>(notAfter.total)));
+  row->HasNotAfter = time && TimeToTm(time.get(), row->NotAfter);
   ERR_clear_error();
   return row;
 }
@@ -595,18 +588,18 @@ std::string TMachineCertificate::Thumbprint() const {
 std::string TMachineCertificate::SimpleDisplayName(bool issuer) const {
   TData& d = *FData;
   std::call_once(d.NamesOnce, [&d] {
-    d.SubjectName = DisplayName(d.Cert, false);
-    d.IssuerName = DisplayName(d.Cert, true);
+    d.SubjectName = DisplayName(d.Cert.get(), false);
+    d.IssuerName = DisplayName(d.Cert.get(), true);
   });
   return issuer ? d.IssuerName : d.SubjectName;
 }
 
 bool TMachineCertificate::NotAfter(std::tm& utc) const {
-  return TimeToTm(X509_get0_notAfter(FData->Cert), utc);
+  return TimeToTm(X509_get0_notAfter(FData->Cert.get()), utc);
 }
 
 bool TMachineCertificate::NotBefore(std::tm& utc) const {
-  return TimeToTm(X509_get0_notBefore(FData->Cert), utc);
+  return TimeToTm(X509_get0_notBefore(FData->Cert.get()), utc);
 }
 
 // ---- store ------------------------------------------------------------------------------------
@@ -751,21 +744,19 @@ void TMachineStore::Add(const TMachineCertificate& cert, TAddDisposition disposi
   bool keyAdded = false;
   if (cert.FKey) {
     // The key lands first, so a certificate that others can see has its key already.
-    BIO* bio = BIO_new(BIO_s_mem());
+    const crypto::UniqueBIO bio(BIO_new(BIO_s_mem()));
     if (!bio) RaiseOSError(8);
-    if (!PEM_write_bio_PKCS8PrivateKey(bio, cert.FKey.get(), nullptr, nullptr, 0, nullptr,
+    if (!PEM_write_bio_PKCS8PrivateKey(bio.get(), cert.FKey.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr)) {
-      BIO_free(bio);
       ERR_clear_error();
       RaiseOSError(err::kInvalidData);
     }
     char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
+    const long len = BIO_get_mem_data(bio.get(), &data);
     keyAdded = !IsFile(keyPath);
     uint32_t rc = ForceDirectories(KeysFolder(FRoot), kKeyFolderMode);
     if (rc == 0) rc = AtomicWriteFile(keyPath, data, static_cast<size_t>(len), kKeyMode);
     OPENSSL_cleanse(data, static_cast<size_t>(len));
-    BIO_free(bio);
     Check(rc);
   }
   gCertCache.Erase(path);
@@ -826,15 +817,9 @@ std::vector<std::string> EnumMachineStores(const std::string& root) {
 namespace {
 
 struct PfxContents {
-  std::vector<X509*> certs;  // in the file's order
-  std::vector<EVP_PKEY*> keys;
-  PfxContents() = default;
-  PfxContents(const PfxContents&) = delete;
-  PfxContents& operator=(const PfxContents&) = delete;
-  ~PfxContents() { Clear(); }
+  std::vector<crypto::UniqueX509> certs;  // in the file's order
+  std::vector<crypto::UniqueEVPKey> keys;
   void Clear() {
-    for (X509* x : certs) X509_free(x);
-    for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
     certs.clear();
     keys.clear();
   }
@@ -869,31 +854,29 @@ void CheckEncryptionIterations(const X509_ALGOR* alg) {
   if (ptype != V_ASN1_SEQUENCE || !pval) return;  // the decryption refuses what it cannot read
   const ASN1_TYPE* param = alg->parameter;
   if (OBJ_obj2nid(oid) == NID_pbes2) {
-    PBE2PARAM* pbe2 =
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), param));
+    const crypto::UniquePBE2Param pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), param)));
     if (!pbe2) {
       ERR_clear_error();
       return;
     }
     uint64_t iter = 0;
     if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
-      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      const crypto::UniquePBKDF2Param kdf(static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
       if (kdf) iter = IterationCount(kdf->iter);
-      PBKDF2PARAM_free(kdf);
     }
-    PBE2PARAM_free(pbe2);
     ERR_clear_error();
     if (iter > kMaxPfxIterations) RaiseTooManyIterations("key derivation", iter);
     return;
   }
-  PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), param));
+  const crypto::UniquePBEParam pbe(
+      static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), param)));
   if (!pbe) {
     ERR_clear_error();
     return;
   }
   const uint64_t iter = IterationCount(pbe->iter);
-  PBEPARAM_free(pbe);
   if (iter > kMaxPfxIterations) RaiseTooManyIterations("key derivation", iter);
 }
 
@@ -906,9 +889,9 @@ uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLe
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag: {
-        EVP_PKEY* k = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
+        crypto::UniqueEVPKey k(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
         if (!k) return err::kInvalidData;
-        out.keys.push_back(k);
+        out.keys.push_back(std::move(k));
         break;
       }
       case NID_pkcs8ShroudedKeyBag: {
@@ -916,19 +899,18 @@ uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLe
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(sig, &alg, nullptr);
         CheckEncryptionIterations(alg);
-        PKCS8_PRIV_KEY_INFO* p8 = PKCS8_decrypt(sig, pw, pwLen);
+        const crypto::UniquePKCS8Info p8(PKCS8_decrypt(sig, pw, pwLen));
         if (!p8) return err::kInvalidPassword;
-        EVP_PKEY* k = EVP_PKCS82PKEY(p8);
-        PKCS8_PRIV_KEY_INFO_free(p8);
+        crypto::UniqueEVPKey k(EVP_PKCS82PKEY(p8.get()));
         if (!k) return err::kInvalidData;
-        out.keys.push_back(k);
+        out.keys.push_back(std::move(k));
         break;
       }
       case NID_certBag:
         if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
-          X509* x = PKCS12_SAFEBAG_get1_cert(bag);
+          crypto::UniqueX509 x(PKCS12_SAFEBAG_get1_cert(bag));
           if (!x) return err::kInvalidData;
-          out.certs.push_back(x);
+          out.certs.push_back(std::move(x));
         }
         break;
       case NID_safeContentsBag: {
@@ -948,18 +930,13 @@ uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLe
 uint32_t ReadPfx(PKCS12* p12, const char* pw, int pwLen, PfxContents& out) {
   out.Clear();
   // The lists are released on every way out, also when an iteration check raises.
-  const auto freeSafes = [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); };
-  const auto freeBags = [](STACK_OF(PKCS12_SAFEBAG)* b) {
-    sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free);
-  };
-  std::unique_ptr<STACK_OF(PKCS7), decltype(freeSafes)> safesGuard(PKCS12_unpack_authsafes(p12),
-                                                                   freeSafes);
+  const crypto::UniquePKCS7Stack safesGuard(PKCS12_unpack_authsafes(p12));
   STACK_OF(PKCS7)* safes = safesGuard.get();
   if (!safes) return err::kInvalidData;
   uint32_t rc = 0;
   for (int i = 0; rc == 0 && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes, i);
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(freeBags)> bagsGuard(nullptr, freeBags);
+    crypto::UniqueSafeBagStack bagsGuard;
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     const int nid = OBJ_obj2nid(p7->type);
     if (nid == NID_pkcs7_data) {
@@ -1031,14 +1008,15 @@ std::unique_ptr<TPfxCertStore> TPfxCertStore::Import(const TBytes& pfx,
   std::unique_ptr<TPfxCertStore> store(new TPfxCertStore);
   std::vector<TCertificatePtr> withKey;
   std::set<std::string> seen;
-  for (X509* x : contents.certs) {
+  for (const crypto::UniqueX509& cert : contents.certs) {
+    X509* x = cert.get();
     unsigned char* der = nullptr;
     const int n = i2d_X509(x, &der);
+    const crypto::UniqueOpenSSLBytes owned(der);
     TCertificatePtr c = n > 0 ? TMachineCertificate::Parse(der, static_cast<size_t>(n)) : nullptr;
-    OPENSSL_free(der);
     if (!c || !seen.insert(c->Thumbprint()).second) continue;
-    for (EVP_PKEY* k : contents.keys)
-      if (X509_check_private_key(x, k) == 1) {
+    for (const crypto::UniqueEVPKey& key : contents.keys)
+      if (EVP_PKEY* k = key.get(); X509_check_private_key(x, k) == 1) {
         EVP_PKEY_up_ref(k);
         c->FKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
         break;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "KV.Common.Hash.h"
+#include "KVCryptoOwners.h"
 
 namespace kv {
 
@@ -73,7 +74,7 @@ class TMachineCertificate {
   const TSha1Hash& Sha1Hash() const noexcept { return FData->Sha1; }
   std::string Thumbprint() const;  // lower-case hex of Sha1Hash
   // The parsed certificate, owned by this object (and the copies made by Clone).
-  X509* Handle() const noexcept { return FData->Cert; }
+  X509* Handle() const noexcept { return FData->Cert.get(); }
   // The simple display name of the subject, or of the issuer: the first common name, else
   // organisational unit, else organisation, else e-mail attribute; else the first e-mail of the
   // alternative-name extension; else the name's first attribute; else empty. UTF-8, cut to 511
@@ -96,7 +97,7 @@ class TMachineCertificate {
     TBytes Encoded;
     TCertInfo Info;
     TSha1Hash Sha1{};
-    X509* Cert = nullptr;
+    crypto::UniqueX509 Cert;
     std::once_flag NamesOnce;  // the display names are worked out on first use
     std::string SubjectName, IssuerName;
     ~TData();

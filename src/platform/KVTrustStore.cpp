@@ -19,6 +19,7 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.SysTools.h"
 #include "KVBuildConfig.h"
+#include "KVCryptoOwners.h"
 #include "KVFileOps.h"
 #include "KVProcess.h"
 
@@ -54,18 +55,17 @@ std::vector<std::string> SplitBlanks(const std::string& s) {
 std::vector<TCertificatePtr> ParsePem(const TBytes& text) {
   std::vector<TCertificatePtr> out;
   if (text.empty()) return out;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  const crypto::UniqueBIO bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return out;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  // Each certificate and its encoding are owned, so a failed push_back frees them as well.
+  while (const crypto::UniqueX509 x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
+    const int n = i2d_X509(x.get(), &der);
+    const crypto::UniqueOpenSSLBytes owned(der);
     if (n > 0)
       if (TCertificatePtr c = TMachineCertificate::Parse(der, static_cast<size_t>(n)))
         out.push_back(std::move(c));
-    OPENSSL_free(der);
-    X509_free(x);
   }
-  BIO_free(bio);
   ERR_clear_error();
   return out;
 }
@@ -153,15 +153,14 @@ std::string OurFileName(const std::string& dir, const std::string& thumbprint) {
 }
 
 std::string PemOf(const TMachineCertificate& cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  const crypto::UniqueBIO bio(BIO_new(BIO_s_mem()));
   if (!bio) RaiseOSError(8);
   std::string out;
-  if (PEM_write_bio_X509(bio, cert.Handle()) == 1) {
+  if (PEM_write_bio_X509(bio.get(), cert.Handle()) == 1) {
     char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
+    const long n = BIO_get_mem_data(bio.get(), &data);
     out.assign(data, static_cast<size_t>(n));
   }
-  BIO_free(bio);
   ERR_clear_error();
   if (out.empty()) RaiseOSError(err::kInvalidData);
   return out;

@@ -22,6 +22,7 @@
 #include "KV.Common.SysTools.h"
 #include "KV.HTTP.Client.h"
 #include "KVCertificateUse.h"
+#include "KVCryptoOwners.h"
 #include "KVDeploy.h"
 #include "KVDnsSettings.h"
 #include "KVLEClasses.h"
@@ -43,43 +44,31 @@ std::atomic<bool> gStop{false};
 
 constexpr const char* kStoreName = "MY";
 
-struct TBioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct TX509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct TKeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-
 // The first certificate of a PEM file; null when the file is missing or holds none.
 TCertificatePtr ReadPemCertificate(const std::string& AFileName) {
-  std::unique_ptr<BIO, TBioFree> bio(BIO_new_file(AFileName.c_str(), "rb"));
+  const crypto::UniqueBIO bio(BIO_new_file(AFileName.c_str(), "rb"));
   if (!bio) {
     ERR_clear_error();
     return nullptr;
   }
-  std::unique_ptr<X509, TX509Free> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  const crypto::UniqueX509 x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!x) return nullptr;
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
+  const crypto::UniqueOpenSSLBytes owned(der);
   if (len <= 0) return nullptr;
-  TCertificatePtr cert = TMachineCertificate::Parse(der, static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return cert;
+  return TMachineCertificate::Parse(der, static_cast<size_t>(len));
 }
 
 // True when the PEM key file holds the private key of the certificate.
 bool KeyBelongsTo(const TMachineCertificate& ACert, const std::string& AKeyFile) {
-  std::unique_ptr<BIO, TBioFree> bio(BIO_new_file(AKeyFile.c_str(), "rb"));
+  const crypto::UniqueBIO bio(BIO_new_file(AKeyFile.c_str(), "rb"));
   if (!bio) {
     ERR_clear_error();
     return false;
   }
-  std::unique_ptr<EVP_PKEY, TKeyFree> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  const crypto::UniqueEVPKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   const bool match = key && X509_check_private_key(ACert.Handle(), key.get()) == 1;
   ERR_clear_error();
   return match;

@@ -12,16 +12,14 @@
 #include <memory>
 
 #include "KV.Common.Hash.h"
+#include "KVCryptoOwners.h"
 #include "KVDateFormat.h"
 
 namespace kv {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = crypto::UniqueBIO;
 
 BioPtr MemBio() {
   return BioPtr(BIO_new(BIO_s_mem()));
