@@ -362,6 +362,8 @@ class TKVLetsEncryptHelper {
   struct TRequestTuning {
     int32_t SleepTime = 5000;
     int32_t MaxRetries = 18;
+    // The certificate key type of a request started by the form above, which names none.
+    TKVCertKeyType KeyType = TKVCertKeyType::RSA4096;
   };
   static void SetTuning(const TRequestTuning& ATuning);
   static TRequestTuning Tuning();

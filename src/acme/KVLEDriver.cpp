@@ -106,6 +106,7 @@ void TKVLetsEncryptHelper::GetLECertificate(
   request.OnCheckAborted = std::move(AOnCheckTerminated);
   request.SleepTime = tuning.SleepTime;
   request.MaxRetries = tuning.MaxRetries;
+  request.KeyType = tuning.KeyType;
   TEndFunc end;
   if (AOnTerminate)
     end = [AOnTerminate](const std::exception* AException, const TKVLEOutcome*) {

@@ -105,25 +105,6 @@ std::vector<std::string> LogEntries(const std::string& logText) {
   return entries;
 }
 
-std::string Message(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
-
-std::string B64UrlEncode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
 
 std::vector<std::string> PemBlocks(const std::string& text) {
   std::vector<std::string> blocks;
@@ -187,6 +168,8 @@ std::unique_ptr<kv::TKVLetsEncrypt> AcmeFixture::NewClient(const std::string& ur
   le->SetAcctEmail(mEmail);
   le->SetIndyServer(indyServer);
   le->SetDebugLogEnabled(debugLog);
+  // P-256 certificate keys are made in microseconds; the tests of the RSA 4096 path ask for it.
+  le->SetKeyType(kv::TKVCertKeyType::ECDSAP256);
   return le;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KVLEClasses.h"
+#include "KVTestSupport.h"
 #include "TestAcmeServer.h"
 
 namespace kvtest {
@@ -32,9 +33,9 @@ std::vector<std::string> LogEntries(const std::string& logText);
 // The PEM blocks of a text, each through its END line and the line feed after it.
 std::vector<std::string> PemBlocks(const std::string& text);
 // What `run` raises (its text), or "(nothing raised)".
-std::string Message(const std::function<void()>& run);
-// The bytes in base64url without padding, computed by libcrypto directly (not by the client).
-std::string B64UrlEncode(const std::string& bytes);
+inline std::string Message(const std::function<void()>& run) {
+  return MessageOf(run, "(nothing raised)");
+}
 
 class TempFolder {
  public:

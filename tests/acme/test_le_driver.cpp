@@ -105,7 +105,7 @@ class LEDriver : public AcmeFixture {
  protected:
   void SetUp() override {
     AcmeFixture::SetUp();
-    TKVLetsEncryptHelper::SetTuning({20, 5});
+    TKVLetsEncryptHelper::SetTuning({20, 5, kv::TKVCertKeyType::ECDSAP256});
   }
   void TearDown() override {
     // A worker ends just after handing its end over; nothing of it may outlive the test.
@@ -252,6 +252,7 @@ TEST_F(LEDriver, ARequestRunsOnTheCallingThreadWithoutAWindow) {
   request.WorkingDir = mWork;
   request.ChallengeDir = mChallenge;
   request.SleepTime = 20;
+  request.KeyType = kv::TKVCertKeyType::ECDSAP256;
   const kv::TKVLEOutcome outcome = kv::RunLERequest(request);
   ASSERT_TRUE(outcome.Issued);
   EXPECT_EQ(outcome.Files.Certificate, mWork + "unattended_test.crt");

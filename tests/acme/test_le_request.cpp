@@ -75,6 +75,9 @@ TEST_P(LEWholeRequest, ObtainsTheCertificateFiles) {
   const WholeCase c = GetParam();
   const std::string domain = "shop.example.test";
   auto le = NewClient(mCA->BaseURL(), domain, c.www, c.indy, c.log);
+  // One case takes the RSA 4096 certificate key, the default the others leave for P-256.
+  const bool rsa = !c.www;
+  if (rsa) le->SetKeyType(kv::TKVCertKeyType::RSA4096);
 
   // Before the account exists the file holds the values the setters saved.
   auto ini = ParseIni(Config());
@@ -140,6 +143,15 @@ TEST_P(LEWholeRequest, ObtainsTheCertificateFiles) {
   EXPECT_EQ(CertNames(chain[0]), wanted);
   const std::string key = ReadFileText(mWork + d + "_private.pem");
   EXPECT_TRUE(KeyMatchesCert(key, chain[0]));
+  {
+    BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(pkey, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_base_id(pkey), rsa ? EVP_PKEY_RSA : EVP_PKEY_EC);
+    EXPECT_EQ(EVP_PKEY_get_bits(pkey), rsa ? 4096 : 256);
+    EVP_PKEY_free(pkey);
+    BIO_free(bio);
+  }
   EXPECT_EQ(FileMode(mWork + d + "_private.pem"), 0600u);
   EXPECT_EQ(FileMode(mWork + "LE_Account_Cert_4096.pem"), 0600u);
   for (const char* copy : {"cert.pem", "root.pem", "key.pem"})

@@ -21,28 +21,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-std::string B64UrlDecode(std::string text) {
-  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-  return out;
-}
-
 // Verifies an RS256 signature (base64url) over `input` with the public key of a JWK's members,
 // by libcrypto directly.
 bool VerifyRS256WithJwk(const std::string& members, const std::string& input,
@@ -296,7 +274,7 @@ TEST(LESigner, TheJwkAndThumbprintOfRFC7638sExample) {
       "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4"
       "vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
   // The modulus as the crypto library prints it: hex digits of its bytes.
-  const std::string nHex = Hex(B64UrlDecode(n));
+  const std::string nHex = Hex(B64UrlDecode(n), /*upper=*/true);
   // The exponent 65537 printed without its leading zero: an odd count of digits.
   const std::string members = kv::TKVLESigner::RSAJwkMembers(nHex, "10001");
   EXPECT_EQ(members, "\"e\":\"AQAB\",\"kty\":\"RSA\",\"n\":\"" + n + "\"");

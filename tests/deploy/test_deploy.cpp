@@ -11,6 +11,7 @@
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
 #include "platform/KVTestProcess.h"
+#include "KVTestSupport.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -20,15 +21,6 @@ namespace {
 
 const TGUID kApp1 = StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}");
 const TGUID kApp2 = StringToGUID("{A0112233-4455-6677-8899-AABBCCDDEEF0}");
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(DeployEndpoint, FolderNamesAndTexts) {
   struct Case {

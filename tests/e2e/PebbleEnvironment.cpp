@@ -45,7 +45,8 @@ void PebbleEnvironment::SetUp() {
   // The client of every request trusts the CA of Pebble's listener, and nothing else.
   kv::TKVHTTPClient::SetDefaultCAFile(gPebble->ListenerCAFile());
   // Pebble validates within milliseconds: poll every second instead of every five.
-  kv::TKVLetsEncryptHelper::SetTuning({1000, 18});
+  // P-256 certificate keys, made in microseconds; the RSA 4096 path has a test of its own.
+  kv::TKVLetsEncryptHelper::SetTuning({1000, 18, kv::TKVCertKeyType::ECDSAP256});
 }
 
 void PebbleEnvironment::TearDown() {

@@ -10,6 +10,7 @@
 
 #include "KV.HTTP.Client.h"
 #include "KVLEClasses.h"
+#include "KVTestSupport.h"
 #include "PebbleEnvironment.h"
 
 using namespace kvtest;
@@ -28,14 +29,6 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// base64url without padding.
-std::string Base64Url(const std::string& bytes) {
-  std::string text = Base64(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return text;
-}
-
 std::string RandomBytes(size_t n) {
   std::string bytes(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
@@ -43,21 +36,9 @@ std::string RandomBytes(size_t n) {
   return bytes;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
 // Every form in which the HMAC key could have been written down.
 std::vector<std::string> SecretForms(const std::string& keyBytes) {
-  std::string upperHex = Hex(keyBytes);
-  for (char& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return {keyBytes, Base64Url(keyBytes), Base64(keyBytes), Hex(keyBytes), upperHex};
+  return {keyBytes, B64UrlEncode(keyBytes), Base64(keyBytes), Hex(keyBytes), Hex(keyBytes, true)};
 }
 
 // No file under `folder` (recursively) holds any of the secret's forms.
@@ -86,7 +67,7 @@ class PebbleEAB : public ::testing::Test {
       // The tests count account requests: no nonce refusal may add a retried one.
       pebble = std::make_unique<PebbleServer>(
           base / "pebble", 0, std::vector<std::string>{"PEBBLE_WFE_NONCEREJECT=0"},
-          std::map<std::string, std::string>{{kKeyId, Base64Url(keyBytes)}});
+          std::map<std::string, std::string>{{kKeyId, B64UrlEncode(keyBytes)}});
     } catch (const std::exception& e) {
       FAIL() << "Pebble could not be started: " << e.what();
     }
@@ -185,8 +166,8 @@ TEST_F(PebbleEAB, ABindingThePebbleDoesNotAcceptEndsWithItsReason) {
     const char* what;
     std::string keyId, key;
   } cases[] = {
-      {"wrong HMAC key", kKeyId, Base64Url(otherKey)},
-      {"unknown key id", "kid-unknown", Base64Url(keyBytes)},
+      {"wrong HMAC key", kKeyId, B64UrlEncode(otherKey)},
+      {"unknown key id", "kid-unknown", B64UrlEncode(keyBytes)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -207,8 +188,8 @@ TEST_F(PebbleEAB, ABindingThePebbleDoesNotAcceptEndsWithItsReason) {
     EXPECT_EQ(ConfigValue(request.WorkingDir, "acct_id"), "");
     ExpectSecretAbsent(fs::path(request.WorkingDir).parent_path(), SecretForms(keyBytes));
     ExpectSecretAbsent(fs::path(request.WorkingDir).parent_path(), SecretForms(otherKey));
-    EXPECT_EQ(error.find(Base64Url(otherKey)), std::string::npos);
-    EXPECT_EQ(error.find(Base64Url(keyBytes)), std::string::npos);
+    EXPECT_EQ(error.find(B64UrlEncode(otherKey)), std::string::npos);
+    EXPECT_EQ(error.find(B64UrlEncode(keyBytes)), std::string::npos);
   }
 }
 
@@ -225,7 +206,7 @@ TEST_F(PebbleEAB, MissingFieldsEndBeforeAnyAccountRequest) {
        "TKVLetsEncrypt.New_acct: The certificate authority requires an external account binding "
        "(EAB) for a new account: enter the EAB key id and the EAB HMAC key that it gives you. "
        "Both are on the CA's account dashboard, on its ACME (or API) settings page."},
-      {"no key id", "", Base64Url(keyBytes),
+      {"no key id", "", B64UrlEncode(keyBytes),
        "TKVLetsEncrypt.New_acct: An external account binding needs both the EAB key id and the "
        "EAB HMAC key: the EAB key id is empty"},
   };

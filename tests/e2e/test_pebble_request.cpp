@@ -40,11 +40,22 @@ class PebbleRequest : public ::testing::Test {
 
 TEST_F(PebbleRequest, IssuesACertificateForOneName) {
   params.indyServer = true;
+  // The RSA 4096 certificate key of a request that names no key type (the other tests use
+  // P-256 keys).
+  const auto tuning = kv::TKVLetsEncryptHelper::Tuning();
+  kv::TKVLetsEncryptHelper::SetTuning({tuning.SleepTime, tuning.MaxRetries,
+                                       kv::TKVCertKeyType::RSA4096});
   const RequestResult r = RunRequest(params);
+  kv::TKVLetsEncryptHelper::SetTuning(tuning);
   ASSERT_TRUE(r.ended) << r.error;
   ASSERT_FALSE(r.failed) << r.error;
   Report(r);
   ExpectIssued({"kvtest.example"});
+  std::string keyText;
+  EXPECT_TRUE(RunCommand("openssl pkey -noout -text -in " +
+                             (params.workingDir / "kvtest_example_private.pem").string(),
+                         keyText));
+  EXPECT_NE(keyText.find("Private-Key: (4096 bit"), std::string::npos) << keyText;
 
   // Pebble fetched the key authorization from the challenge folder, named by the one token.
   EXPECT_GT(PebbleEnvironment::Pebble()->WebServer().Served(), 0);

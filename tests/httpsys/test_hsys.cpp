@@ -17,21 +17,13 @@
 #include "KVSystemModules.h"
 #include "platform/KVTestCerts.h"
 #include "platform/KVTestProcess.h"
+#include "KVTestSupport.h"
 
 using namespace kv;
 using namespace kvtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 uint16_t PortOf(const sockaddr_storage& a) {
   return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)

@@ -2,22 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "KV.OpenSSL.h"
+#include "KVTestSupport.h"
 
 using namespace kv;
 
-namespace {
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
-}  // namespace
+using kvtest::Hex;
 
 // RFC 4231, test cases 2 (a short key) and 6 (a key longer than the block).
 TEST(HMACDigest, MatchesTheTestVectorsOfRFC4231) {

@@ -70,6 +70,7 @@ class RenewProgram : public ::testing::Test {
     CA->SetHttp01Port(Web->Port());
 
     Mark.Domain = "renew.test";
+    Mark.KeyType = "ecdsa-p256";  // made in microseconds; the key type is not what these check
     Mark.AcmeURL = CA->DirectoryURL();
     Mark.Email = "admin@renew.test";
     Mark.WorkingDir = Work.string();
