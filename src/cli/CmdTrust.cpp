@@ -15,6 +15,7 @@
 #include "KVCli.h"
 #include "KVCliStores.h"
 #include "KVCliTerminal.h"
+#include "KVCryptoOwners.h"
 #include "KVTrustStore.h"
 
 namespace kv::cli {
@@ -30,15 +31,14 @@ TCertificatePtr ReadCertificateFile(const std::string& file) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TCertificatePtr cert;
   if (bytes.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    if (x != nullptr) {
+    const crypto::UniqueBIO bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    const crypto::UniqueX509 x(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
+    if (x) {
       unsigned char* der = nullptr;
-      const int len = i2d_X509(x, &der);
+      const int len = i2d_X509(x.get(), &der);
+      const crypto::UniqueOpenSSLBytes owned(der);
       if (len > 0) cert = TMachineCertificate::Parse(der, static_cast<size_t>(len));
-      OPENSSL_free(der);
-      X509_free(x);
     }
   } else {
     cert = TMachineCertificate::Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -50,6 +50,11 @@ struct TX509StackFree {
   void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
 };
 using UniqueX509Stack = std::unique_ptr<STACK_OF(X509), TX509StackFree>;
+// A stack that only borrows its certificates: it goes without freeing them.
+struct TX509StackShallowFree {
+  void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
+};
+using UniqueX509BorrowingStack = std::unique_ptr<STACK_OF(X509), TX509StackShallowFree>;
 struct TExtensionStackFree {
   void operator()(STACK_OF(X509_EXTENSION) * s) const noexcept {
     sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);

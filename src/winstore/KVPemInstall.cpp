@@ -15,24 +15,16 @@
 
 #include "KV.Common.RTL.h"
 #include "KVCertStore.h"
+#include "KVCryptoOwners.h"
 
 namespace kv {
 
 namespace {
 
-struct TBioFree {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct TX509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct TKeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct TP12Free {
-  void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
-};
-using TX509Ptr = std::unique_ptr<X509, TX509Free>;
+using TBioFree = crypto::TFree<&BIO_free>;
+using TKeyFree = crypto::TFree<&EVP_PKEY_free>;
+using TP12Free = crypto::TFree<&PKCS12_free>;
+using TX509Ptr = crypto::UniqueX509;
 
 std::unique_ptr<BIO, TBioFree> OpenFile(const std::string& fileName) {
   std::unique_ptr<BIO, TBioFree> bio(BIO_new_file(fileName.c_str(), "rb"));
@@ -119,11 +111,11 @@ TBytes InstallPEMCertificate(const std::string& certFile, const std::string& key
   if (RAND_bytes(random, sizeof random) != 1) throw Exception("No random bytes for the import");
   std::string password = BytesToHex(TBytes(random, random + sizeof random));
   OPENSSL_cleanse(random, sizeof random);
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain, certs[i].get());
+  const crypto::UniqueX509BorrowingStack chain(sk_X509_new_null());
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain.get(), certs[i].get());
   std::unique_ptr<PKCS12, TP12Free> p12(PKCS12_create(password.c_str(), nullptr, key.get(),
-                                                      certs.front().get(), chain, 0, 0, 0, 0, 0));
-  sk_X509_free(chain);
+                                                      certs.front().get(), chain.get(), 0, 0, 0,
+                                                      0, 0));
   if (!p12) {
     ERR_clear_error();
     throw Exception("The certificate of \"" + certFile + "\" cannot be prepared for the store");

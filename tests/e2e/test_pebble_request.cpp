@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "KVLEClasses.h"
 #include "PebbleEnvironment.h"
 
 using namespace kvtest;
