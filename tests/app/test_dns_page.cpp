@@ -40,8 +40,9 @@ class DnsChallengePageTest : public AppTest {
     return w;
   }
   void TearDown() override {
-    if (FForm)
+    if (FForm) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return FForm->Button1->isEnabled(); }, 60000));
+    }
     EXPECT_TRUE(kv::TKVThreadBase::WaitForThreads(std::chrono::seconds(60)));
     AppTest::TearDown();
   }
