@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KV.Common.RTL.h"
+#include "KVCryptoOwners.h"
 #include "KVDeployInternal.h"
 #include "KVMachineStore.h"
 
@@ -48,10 +49,8 @@ unsigned long NameKey(const X509_NAME* name) {
 
 unsigned long NameKey(const TBytes& encoded) {
   const unsigned char* p = encoded.data();
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(encoded.size()));
-  const unsigned long h = NameKey(name);
-  X509_NAME_free(name);
-  return h;
+  const crypto::UniqueX509Name name(d2i_X509_NAME(nullptr, &p, static_cast<long>(encoded.size())));
+  return NameKey(name.get());
 }
 
 // The certificates of every machine store (the trust anchors included) by subject name, each
@@ -133,15 +132,14 @@ thread_local TScopeState* tScope = nullptr;
 }  // namespace
 
 std::string PemOf(X509* x) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  const crypto::UniqueBIO bio(BIO_new(BIO_s_mem()));
   if (!bio) RaiseOSError(8);
   std::string out;
-  if (PEM_write_bio_X509(bio, x) == 1) {
+  if (PEM_write_bio_X509(bio.get(), x) == 1) {
     char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
+    const long n = BIO_get_mem_data(bio.get(), &data);
     out.assign(data, static_cast<size_t>(n));
   }
-  BIO_free(bio);
   ERR_clear_error();
   return out;
 }

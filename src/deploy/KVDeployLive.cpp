@@ -18,7 +18,6 @@
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
 #include "KV.Common.SysTools.h"
-#include "KVCryptoOwners.h"
 #include "KVDeploy.h"
 #include "KVDeployInternal.h"
 #include "KVFileOps.h"
