@@ -29,7 +29,6 @@ using le::PlainText;
 
 namespace {
 
-constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
 
 const char kPathDelim = '/';
 

@@ -42,6 +42,9 @@ struct TKVLEResultFiles {
   std::string PrivateKey;   // d "_private.pem": the certificate's key
 };
 
+// The account key's file in a request's working folder.
+inline constexpr const char* kAcctKeyFileName = "LE_Account_Cert_4096.pem";
+
 // Base addresses of Let's Encrypt's ACME v2 services.
 inline constexpr const char* kLEProductionURL = "https://acme-v02.api.letsencrypt.org/acme/";
 inline constexpr const char* kLEStagingURL = "https://acme-staging-v02.api.letsencrypt.org/acme/";

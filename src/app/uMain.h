@@ -369,6 +369,7 @@ class TfrmMain : public QWidget {
   void Label1Click();
   // ---- Trust (uMainTrust.cpp)
   void miTrustAsRootClick();
+  void miRevokeClick();  // uMainRevoke.cpp
 
   // ---- SSL bindings (uMainBindings.cpp)
   void btnSslBindingClick();
@@ -487,6 +488,7 @@ class TfrmMain : public QWidget {
   void ConnectStoresPage();
   void FillStoreTabsStep();  // FormCreate step 8 (step 9 is tcStoresChange)
   void ConnectTrustActions();
+  void ConnectRevokeAction();
   // The rows of the distribution's trust anchors say that they are read-only.
   void MarkTrustAnchorRows();
   // Shows the problems of a deployment (failed hooks, a certificate without its key) in one

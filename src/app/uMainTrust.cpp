@@ -28,6 +28,7 @@ void TfrmMain::ConnectTrustActions() {
   btnTrustAsRoot = frmMain->findChild<QPushButton*>(QStringLiteral("btnTrustAsRoot"));
   if (miTrustAsRoot) OnTriggered(miTrustAsRoot, &TfrmMain::miTrustAsRootClick);
   if (btnTrustAsRoot) OnClick(btnTrustAsRoot, &TfrmMain::miTrustAsRootClick);
+  ConnectRevokeAction();
 }
 
 void TfrmMain::miTrustAsRootClick() {

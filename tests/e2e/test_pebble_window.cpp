@@ -2,6 +2,7 @@
 // directory address, its challenge prompt answered OK, its end messages.
 #ifdef KV_E2E_WITH_WINDOW
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -16,6 +17,7 @@
 #include "KVLERenewalConf.h"
 #include "PebbleEnvironment.h"
 #include "app/AppTestFixture.h"
+#include "cli/CliTestSupport.h"
 #include "deploy/NginxServer.h"
 
 namespace kvtest {
@@ -208,6 +210,44 @@ TEST_F(PebbleWindow, AnUnservedChallengeIsReportedWithTheCAsReason) {
       << end.Text.toStdString();
   EXPECT_TRUE(end.Text.contains("connection refused")) << end.Text.toStdString();
 }
+
+#ifdef KV_CLI_PROGRAM
+TEST_F(PebbleWindow, TheStorePageRevokesACertificateObtainedByACME) {
+  // Obtained, bound and marked by kvcm on the window's machine folder.
+  PebbleServer& pebble = *PebbleEnvironment::Pebble();
+  const fs::path webroot = Temp / "www";
+  fs::create_directories(webroot / ".well-known" / "acme-challenge");
+  pebble.WebServer().SetFolder(webroot / ".well-known" / "acme-challenge");
+  const TCliRun obtained = RunKvcm(
+      {"request", "--domain", "kvtest.example", "--email", "admin@kvtest.example", "--webroot",
+       webroot.string(), "--server", pebble.DirectoryURL(), "--ca-file", pebble.ListenerCAFile(),
+       "--poll-seconds", "1", "--data-dir", Env.MachineDataDir});
+  ASSERT_EQ(obtained.rc, 0) << obtained.out << obtained.err;
+  const std::string markFile = kv::RenewalConfPath(Env.MachineDataDir, "kvtest.example");
+  ASSERT_TRUE(fs::exists(markFile));
+  kv::TfrmMain& f = Form();
+  f.Label1Click();  // the store page, its list filled again
+  for (int i = 0; i < f.tcStores->count(); ++i)
+    if (f.tcStores->tabText(i) == QStringLiteral("MY")) f.tcStores->setCurrentIndex(i);
+  for (int i = 0; i < f.lvCerts->Count(); ++i)
+    if (f.lvCerts->Item(i)->Caption() == QStringLiteral("kvtest.example")) f.lvCerts->setItemIndex(i);
+  ASSERT_NE(f.lvCerts->Selected(), nullptr);
+  auto* revoke = f.findChild<QAction*>(QStringLiteral("miRevoke"));
+  ASSERT_NE(revoke, nullptr);
+  Dialogs.Clear();
+  Dialogs.Answers = {kv::TModalResult::mrYes};
+  revoke->trigger();
+  ASSERT_EQ(Dialogs.Messages.size(), 2u) << Dialogs.MessageTexts().join("|").toStdString();
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("Revoke \"kvtest.example\" at the CA"));
+  EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
+  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith("\"kvtest.example\" is revoked at " +
+                                                  QString::fromStdString(
+                                                      PebbleEnvironment::Pebble()->DirectoryURL())))
+      << Dialogs.Messages[1].Text.toStdString();
+  EXPECT_TRUE(Dialogs.Messages[1].Text.contains("It is still bound to kvtest.example:443"));
+  EXPECT_FALSE(fs::exists(markFile));
+}
+#endif  // KV_CLI_PROGRAM
 
 }  // namespace kvtest
 
