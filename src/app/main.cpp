@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "KV.Common.AppInfo.h"
@@ -31,9 +33,40 @@ class TKVApplication : public QApplication {
   }
 };
 
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+const char* const kUsage =
+    "Usage: kvcertificatemanager\n"
+    "Opens the KVCertificateManager window: the machine's certificate stores, keys, requests,\n"
+    "conversions, ACME certificates and the SSL bindings of its web servers. The window needs\n"
+    "a display (X11 or Wayland). From a terminal, or on a server without a display, kvcm does\n"
+    "the same jobs on the same files: see kvcm --help and kvcm(1).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before Qt looks for a display: without one it aborts with its own advice, which does not
+  // help on a server.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("kvcertificatemanager " KV_APP_VERSION);
+      return 0;
+    }
+  }
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+    std::fputs("kvcertificatemanager: the window needs a display, and none is set (DISPLAY or\n"
+               "WAYLAND_DISPLAY). On a server without a display, kvcm does every job of the\n"
+               "window from a terminal on the same files: kvcm --help\n",
+               stderr);
+    return 1;
+  }
   // The program's own modules: application facts first. The text replacement routine needs no
   // installing; the global name-space lock (a TKVSimpleLock) and the layout reader are there
   // on first use.

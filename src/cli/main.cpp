@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "KV.Common.Secret.h"
+#include "KV.HTTP.Client.h"
 #include "KV.OpenSSL.h"
 #include "KVCli.h"
 #include "KVCliTerminal.h"
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
     std::cerr << "kvcm: " << e.what() << "\n";
     return kv::cli::kExitFailed;
   }
+  // A CA whose roots the system does not trust: say how to name them to this program.
+  kv::TKVHTTPClient::SetUntrustedRootsAdvice(
+      "give the roots of a private CA with --ca-file FILE (for the renewal timer and its cron "
+      "entry: KV_RENEW_OPTIONS=\"--ca-file FILE\" in /etc/default/kvcertificatemanager)");
   // A closed pipe (kvcm ... | head) ends the output, not the program in the middle of a change.
   ::signal(SIGPIPE, SIG_IGN);
   kv::cli::TTerminal terminal;

@@ -82,6 +82,7 @@ CURLcode gCurlInitResult = CURLE_OK;
 
 std::mutex gDefaultCAMutex;
 std::string gDefaultCAFile;
+std::string gUntrustedRootsAdvice;
 
 void EnsureCurlInitialised() {
   std::call_once(gCurlInit, [] { gCurlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -352,6 +353,11 @@ void TKVHTTPClient::SetDefaultCAFile(std::string fileName) {
   gDefaultCAFile = std::move(fileName);
 }
 
+void TKVHTTPClient::SetUntrustedRootsAdvice(std::string advice) {
+  std::lock_guard lock(gDefaultCAMutex);
+  gUntrustedRootsAdvice = std::move(advice);
+}
+
 std::string TKVHTTPClient::DefaultCAFile() {
   std::lock_guard lock(gDefaultCAMutex);
   return gDefaultCAFile;
@@ -546,11 +552,19 @@ std::string TKVHTTPClient::FailureText(Transfer& t, int curlCode) const {
     if (IsUntrustedIssuer(verifyResult) || curlCode == CURLE_SSL_CACERT_BADFILE) {
       const std::string caFile = EffectiveCAFile();
       const std::string appPath = TKVAppInfo::GetAppPath();
+      std::string advice;
+      {
+        std::lock_guard lock(gDefaultCAMutex);
+        advice = gUntrustedRootsAdvice;
+      }
       text += ". The trusted root certificates are " +
               (caFile.empty() ? std::string("those of the system") : "those of \"" + caFile + "\"") +
-              "; a file \"cacert.pem\" beside the program (" +
-              (appPath.empty() ? std::string("in its folder") : appPath + "cacert.pem") +
-              ") names the roots to trust instead";
+              "; " +
+              (!advice.empty() ? advice
+                               : "a file \"cacert.pem\" beside the program (" +
+                                     (appPath.empty() ? std::string("in its folder")
+                                                      : appPath + "cacert.pem") +
+                                     ") names the roots to trust instead");
     }
   }
   return text;

@@ -189,6 +189,10 @@ class TKVHTTPClient {
   // the empty text restores the default (cacert.pem beside the program, else the system).
   static void SetDefaultCAFile(std::string fileName);
   static std::string DefaultCAFile();
+  // What a refusal of an untrusted CA certificate says about giving other roots, after
+  // "The trusted root certificates are ...; ". Empty (the default): a "cacert.pem" beside the
+  // program. Programs without a window name their own option and settings file.
+  static void SetUntrustedRootsAdvice(std::string advice);
 
  private:
   struct TLSSettings;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KV.Common.Secret.h"
+#include "KV.HTTP.Client.h"
 #include "KV.OpenSSL.h"
 #include "KVBuildConfig.h"
 #include "KVRenewPool.h"
@@ -35,7 +36,8 @@ const char* const kUsage =
     "  --domain NAME       only the request of this name (may be given several times)\n"
     "  --data-dir DIR      the machine data folder (default " KV_MACHINE_DATA_DIR ")\n"
     "  --ca-file FILE      trust the roots of this PEM file for the CA's TLS, instead of the\n"
-    "                      system's (a private ACME CA)\n"
+    "                      system's (a private ACME CA); the timer's runs take their options\n"
+    "                      from KV_RENEW_OPTIONS in /etc/default/kvcertificatemanager\n"
     "  --poll-seconds N    seconds between two polls of an order (default 5, at least 1)\n"
     "  --parallel N        renew up to N requests side by side (default 4; 1: one after\n"
     "                      another)\n"
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A CA whose roots the system does not trust: say how to name them to this program.
+  kv::TKVHTTPClient::SetUntrustedRootsAdvice(
+      "give the roots of a private CA with --ca-file FILE (for the renewal timer and its cron "
+      "entry: KV_RENEW_OPTIONS=\"--ca-file FILE\" in /etc/default/kvcertificatemanager)");
   kv::TRenewOptions options;
   options.DataDir = KV_MACHINE_DATA_DIR;
   bool list = false;

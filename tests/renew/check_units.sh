@@ -14,8 +14,10 @@ timer=$units/kvcertificatemanager-renew.timer
 
 value() { sed -n "s/^$2=//p" "$1"; }
 [ "$(value "$service" Type)" = oneshot ] || fail "the service is not Type=oneshot"
-[ "$(value "$service" ExecStart)" = "@CMAKE_INSTALL_FULL_BINDIR@/kvcertificatemanager-renew" ] ||
-  fail "the service does not run the installed kvcertificatemanager-renew"
+[ "$(value "$service" ExecStart)" = "@CMAKE_INSTALL_FULL_BINDIR@/kvcertificatemanager-renew \$KV_RENEW_OPTIONS" ] ||
+  fail "the service does not run the installed kvcertificatemanager-renew with its options"
+[ "$(value "$service" EnvironmentFile)" = "-/etc/default/kvcertificatemanager" ] ||
+  fail "the service does not read /etc/default/kvcertificatemanager"
 calendar=$(value "$timer" OnCalendar)
 [ -n "$calendar" ] || fail "the timer has no OnCalendar"
 # At least every six hours: the next runs systemd computes lie at most six hours apart.
