@@ -12,6 +12,7 @@
 #include "KVLEClasses.h"
 #include "KVTestSupport.h"
 #include "PebbleEnvironment.h"
+#include "cli/CliTestSupport.h"
 
 using namespace kvtest;
 namespace fs = std::filesystem;
@@ -225,3 +226,21 @@ TEST_F(PebbleEAB, MissingFieldsEndBeforeAnyAccountRequest) {
     EXPECT_FALSE(fs::exists(fs::path(request.WorkingDir) / "LE_Account_Cert_4096.pem"));
   }
 }
+
+#ifdef KV_CLI_PROGRAM
+// kvcm takes the HMAC key from stdin ("-"), never from its command line, and writes it nowhere.
+TEST_F(PebbleEAB, KvcmReadsTheHMACKeyFromStdinAndGetsACertificate) {
+  const fs::path data = base / "machine", webroot = base / "www";
+  fs::create_directories(webroot / ".well-known" / "acme-challenge");
+  pebble->WebServer().SetFolder(webroot / ".well-known" / "acme-challenge");
+  const TCliRun r = RunKvcm({"request", "--domain", "eab.kvtest.example", "--email",
+                             "admin@kvtest.example", "--webroot", webroot.string(), "--server",
+                             pebble->DirectoryURL(), "--ca-file", pebble->ListenerCAFile(),
+                             "--eab-kid", kKeyId, "--eab-hmac-key-file", "-", "--no-bind",
+                             "--poll-seconds", "1", "--data-dir", data.string()},
+                            B64UrlEncode(keyBytes) + "\n");
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(data / "acme" / "eab.kvtest.example" / "eab_kvtest_example.crt"));
+  ExpectSecretAbsent(data, SecretForms(keyBytes));
+}
+#endif
