@@ -34,7 +34,9 @@ class PebbleWindowDns : public AppTest {
     kv::TKVHTTPClient::SetDefaultCAFile(CA->Pebble()->ListenerCAFile());
   }
   void TearDown() override {
-    if (FForm) EXPECT_TRUE(QTest::qWaitFor([&] { return FForm->Button1->isEnabled(); }, 180000));
+    if (FForm) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return FForm->Button1->isEnabled(); }, 180000));
+    }
     EXPECT_TRUE(kv::TKVThreadBase::WaitForThreads(std::chrono::seconds(60)));
     kv::TKVThreadBase::SetSynchronizer(nullptr);
     kv::TKVHTTPClient::SetDefaultCAFile("");
