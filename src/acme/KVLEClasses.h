@@ -181,6 +181,10 @@ class TKVLetsEncrypt {
   void SetProfile(const std::string& Value) { FProfile = Value; }
   // The profile the last order named (empty: none).
   const std::string& ProfileUsed() const { return FProfileUsed; }
+  // The issuer name of the topmost certificate of the chain to take when the CA offers
+  // alternate chains (KVLEChains.h); empty: the CA's default chain.
+  const std::string& PreferredChain() const { return FPreferredChain; }
+  void SetPreferredChain(const std::string& Value) { FPreferredChain = Value; }
   // What the request did on its own account, one line each (an order sent again without a
   // "replaces" the CA refused, the profile chosen for IP addresses).
   const std::vector<std::string>& Notes() const { return FNotes; }
@@ -243,6 +247,8 @@ class TKVLetsEncrypt {
   void LE_aux_chall_v3();
   std::string GenerateCSR();
   std::string BuildPayload(const std::string& AKind);
+  // The downloaded chain, or the alternate one the preferred chain names.
+  std::string PreferredChainOf(std::string ADefaultChain);
   void LE_aux_certificate();
   std::string DomainFilePart() const;
 
@@ -291,6 +297,7 @@ class TKVLetsEncrypt {
   std::string FReplaces;
   std::string FProfile;
   std::string FProfileUsed;
+  std::string FPreferredChain;
   std::vector<std::string> FNotes;
 };
 
@@ -317,6 +324,7 @@ struct TKVLERequest {
   // The certificate the order replaces (renewal information identifier) and the profile.
   std::string Replaces;
   std::string Profile;
+  std::string PreferredChain;  // the issuer name of the chain's topmost certificate
   // Called on the thread that runs the request; absent: the request goes on as if it said True.
   TKVReceiveChallengeFunc OnReceiveChallenge;
   TKVCheckAbortedFunc OnCheckAborted;

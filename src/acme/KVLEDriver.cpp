@@ -50,6 +50,7 @@ TKVLEOutcome RunLERequest(const TKVLERequest& ARequest) {
   le.SetChallengeSolver(ARequest.ChallengeSolver);
   le.SetReplaces(ARequest.Replaces);
   le.SetProfile(ARequest.Profile);
+  le.SetPreferredChain(ARequest.PreferredChain);
   le.New_acct();
   le.New_order();
   TKVLEOutcome outcome;

@@ -8,6 +8,7 @@
 #include "KV.OpenSSL.h"
 #include "KVLEBase64Url.h"
 #include "KVLEChallengeRules.h"
+#include "KVLEChains.h"
 #include "KVLEChecks.h"
 #include "KVLEIdentifiers.h"
 #include "KVLEProfiles.h"
@@ -336,15 +337,37 @@ std::string TKVLetsEncrypt::GenerateCSR() {
   return text;
 }
 
+std::string TKVLetsEncrypt::PreferredChainOf(std::string ADefaultChain) {
+  if (FPreferredChain.empty() || ChainIssuedBy(ADefaultChain, FPreferredChain))
+    return ADefaultChain;
+  for (const std::string& url : AlternateChainURLs(FChannel->ResponseHeadersText())) {
+    if (Aborted() || !IsCAURL(url)) continue;
+    if (SignedPost(url, false, "") != 200) continue;
+    if (ChainIssuedBy(PostResponse(), FPreferredChain)) {
+      const std::string note = "the chain issued by \"" + PlainText(FPreferredChain) +
+                               "\" was taken from the CA's alternate chains";
+      WriteLog(note);
+      FNotes.push_back(note);
+      return PostResponse();
+    }
+  }
+  const std::string note = "no chain of the CA is issued by \"" + PlainText(FPreferredChain) +
+                           "\": its default chain was taken";
+  WriteLog(note);
+  FNotes.push_back(note);
+  return ADefaultChain;
+}
+
 void TKVLetsEncrypt::LE_aux_certificate() {
   if (Aborted()) return;
   const int32_t code = SignedPost(FCertificate, false, "");
   if (code != 200) RaiseHttpError("LE_aux_certificate");
   if (!FResultWriter || !FResultWriter->HasPendingKey())
     RaiseLEError("LE_aux_certificate", "No certificate key is waiting for its certificate");
+  const std::string chain = PreferredChainOf(PostResponse());
   // The answer is checked against the new key before any file is replaced.
   FResultFiles =
-      std::make_unique<TKVLEResultFiles>(FResultWriter->Commit("LE_aux_certificate", PostResponse()));
+      std::make_unique<TKVLEResultFiles>(FResultWriter->Commit("LE_aux_certificate", chain));
   FResultWriter.reset();
   FCertKey.reset();
 }

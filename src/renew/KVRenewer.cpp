@@ -107,6 +107,7 @@ TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorking
   request.AcmeURL = AAcmeURL;
   request.Replaces = AReplaces;
   request.Profile = AConf.Profile;
+  request.PreferredChain = AConf.PreferredChain;
   request.AcctEmail = AConf.Email;
   request.Domain = AConf.Domain;
   request.IncludeWWW = AConf.IncludeWWW;

@@ -351,6 +351,8 @@ class AcmeServerImpl : public TestAcmeServer {
   void SetProfiles(std::vector<AcmeProfile> profiles) override;
   std::vector<std::string> OrderProfiles() const override;
   std::vector<std::string> LastOrderIdentifiers() const override;
+  void SetAlternateChain(bool on) override;
+  std::string AltRootPEM() const override;
   std::vector<AcmeRequestRecord> Requests() const override;
   int Count(AcmeStep step) const override;
   std::vector<std::string> Violations() const override;
@@ -463,6 +465,11 @@ struct AcmeServerImpl::State {
   bool replacesUnknown = false;
   std::vector<std::string> orderReplaces, orderProfiles, lastOrderIdentifiers;
   std::vector<AcmeProfile> profiles;
+  bool alternateChain = false;
+  std::string lastAltChain;
+  std::map<std::string, std::string> altCerts;  // id -> the alternate chain
+  PkeyPtr altRootKey;
+  X509Ptr altRoot, altInter;  // the intermediate (same subject and key) under the other root
 
   PkeyPtr rootKey, interKey;
   X509Ptr root, inter;
@@ -604,6 +611,7 @@ struct AcmeServerImpl::State {
     X509Ptr leaf = MakeCert(names.front(), pub, inter.get(), interKey.get(), false, san, validity);
     lastIssuedId = AriId(leaf.get());
     issuedIds.insert(lastIssuedId);
+    lastAltChain = ToPEM(leaf.get()) + ToPEM(altInter.get());
     std::string chain = ToPEM(leaf.get());
     if (chainLength >= 2) chain += ToPEM(inter.get());
     if (chainLength >= 3) chain += ToPEM(root.get());
@@ -626,6 +634,11 @@ AcmeServerImpl::AcmeServerImpl(const std::string& workDir) : mState(std::make_un
       MakeCert("KV Test ACME Old Root", oldRootKey.get(), nullptr, oldRootKey.get(), true, "");
   s.crossRoot = MakeCert("KV Test ACME Root", s.rootKey.get(), oldRoot.get(), oldRootKey.get(),
                          true, "");
+  s.altRootKey = NewRsaKey(2048);
+  s.altRoot = MakeCert("KV Test ACME Alt Root", s.altRootKey.get(), nullptr, s.altRootKey.get(),
+                       true, "");
+  s.altInter = MakeCert("KV Test ACME Intermediate", s.interKey.get(), s.altRoot.get(),
+                        s.altRootKey.get(), true, "");
   PkeyPtr tlsKey = NewRsaKey(2048);
   X509Ptr tls = MakeCert("localhost", tlsKey.get(), s.root.get(), s.rootKey.get(), false,
                          "DNS:localhost,IP:127.0.0.1");
@@ -750,6 +763,13 @@ void AcmeServerImpl::SetProfiles(std::vector<AcmeProfile> profiles) {
 std::vector<std::string> AcmeServerImpl::OrderProfiles() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
   return mState->orderProfiles;
+}
+void AcmeServerImpl::SetAlternateChain(bool on) {
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  mState->alternateChain = on;
+}
+std::string AcmeServerImpl::AltRootPEM() const {
+  return ToPEM(mState->altRoot.get());
 }
 std::vector<std::string> AcmeServerImpl::LastOrderIdentifiers() const {
   std::lock_guard<std::mutex> lock(mState->mutex);
@@ -1225,6 +1245,7 @@ void AcmeServerImpl::Start() {
         s->lastCsrNames = names;
         o.certId = s->NextId();
         s->certs[o.certId] = s->Issue(req509, o.names, o.validity);
+        s->altCerts[o.certId] = s->lastAltChain;
         s->lastChain = s->certs[o.certId];
         if (s->asyncFinalize) {
           o.status = "processing";
@@ -1269,6 +1290,10 @@ void AcmeServerImpl::Start() {
         return done();
       }
       case AcmeStep::Certificate: {
+        // "<id>/alt/1": the alternate chain of the certificate.
+        const size_t alt = id.find("/alt/");
+        const bool alternate = alt != std::string::npos;
+        if (alternate) id = id.substr(0, alt);
         auto order = std::find_if(s->orders.begin(), s->orders.end(),
                                   [&](const auto& kv) { return kv.second.certId == id; });
         if (order == s->orders.end() || order->second.account != acct->url ||
@@ -1281,7 +1306,9 @@ void AcmeServerImpl::Start() {
           return done();
         }
         res.status = 200;
-        res.set_content(s->certs[id], "application/pem-certificate-chain");
+        if (s->alternateChain && !alternate)
+          res.set_header("Link", "<" + s->Url("/acme/cert/" + id + "/alt/1") + ">;rel=\"alternate\"");
+        res.set_content(alternate ? s->altCerts[id] : s->certs[id], "application/pem-certificate-chain");
         return done();
       }
       default:

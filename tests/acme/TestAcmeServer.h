@@ -128,6 +128,10 @@ class TestAcmeServer {
   virtual void SetProfiles(std::vector<AcmeProfile> profiles) = 0;
   // The "profile" of every order, in order (empty: none).
   virtual std::vector<std::string> OrderProfiles() const = 0;
+  // The certificate download names one alternate chain (Link rel="alternate"): the leaf and
+  // the intermediate cross-signed by "KV Test ACME Alt Root" (AltRootPEM()).
+  virtual void SetAlternateChain(bool on) = 0;
+  virtual std::string AltRootPEM() const = 0;
   // The identifiers ("type:value") of the last order.
   virtual std::vector<std::string> LastOrderIdentifiers() const = 0;
 

@@ -11,6 +11,7 @@
 
 #include "AcmeTestSupport.h"
 #include "KV.HTTP.Client.h"
+#include "KVLEChains.h"
 #include "KVLEDirectoryInfo.h"
 #include "KVLEIdentifiers.h"
 #include "KVLEPolling.h"
@@ -305,4 +306,46 @@ TEST(OrderPolling, FirstLookSoonThenBackingOffToThePollInterval) {
     kv::TKVPollBackoff backoff(c.first, c.max);
     for (int32_t want : c.waits) EXPECT_EQ(backoff.Next(), want) << c.first << " " << c.max;
   }
+}
+
+TEST(CertificateChains, AlternateLinksAndTheTopIssuer) {
+  EXPECT_EQ(kv::AlternateChainURLs("Content-Type: application/pem-certificate-chain\r\n"
+                                   "Link: <https://ca.test/cert/1/alt/1>;rel=\"alternate\"\r\n"
+                                   "link: <https://ca.test/dir>;rel=\"index\", "
+                                   "<https://ca.test/cert/1/alt/2>; rel=\"alternate\"\r\n"),
+            (std::vector<std::string>{"https://ca.test/cert/1/alt/1", "https://ca.test/cert/1/alt/2"}));
+  EXPECT_TRUE(kv::AlternateChainURLs("Link: <https://ca.test/dir>;rel=\"index\"\r\n").empty());
+  EXPECT_EQ(kv::ChainTopIssuer("no certificate"), "");
+}
+
+TEST_F(AcmeOrders, ThePreferredChainIsTakenFromTheAlternates) {
+  mCA->SetAlternateChain(true);
+  PlaceAccountKey(mWork);
+  struct Case {
+    const char* preferred;
+    const char* topIssuer;
+    const char* note;
+  } cases[] = {
+      {"", "KV Test ACME Root", nullptr},
+      {"kv test acme alt root", "KV Test ACME Alt Root", "taken from the CA's alternate chains"},
+      {"KV Test ACME Root", "KV Test ACME Root", nullptr},  // the default chain matches
+      {"Nobody", "KV Test ACME Root", "its default chain was taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preferred);
+    auto le = NewClient(mCA->DirectoryURL(), "chain.test", false);
+    le->SetKeyType(kv::TKVCertKeyType::ECDSAP256);
+    le->SetPreferredChain(c.preferred);
+    RunRequest(*le);
+    ASSERT_NE(le->ResultFiles(), nullptr) << Violations();
+    EXPECT_EQ(kv::ChainTopIssuer(ReadFileText(le->ResultFiles()->FullChain)), c.topIssuer);
+    EXPECT_EQ(kv::ChainTopIssuer(ReadFileText(le->ResultFiles()->Chain)), c.topIssuer);
+    if (c.note == nullptr) {
+      EXPECT_TRUE(le->Notes().empty());
+    } else {
+      ASSERT_EQ(le->Notes().size(), 1u);
+      EXPECT_NE(le->Notes()[0].find(c.note), std::string::npos) << le->Notes()[0];
+    }
+  }
+  EXPECT_EQ(Violations(), "");
 }

@@ -12,6 +12,7 @@
 #include "KV.Common.Hash.h"
 #include "KV.OpenSSL.h"
 #include "KVDeploy.h"
+#include "KVLEChains.h"
 #include "KVLERenewalConf.h"
 #include "acme/TestAcmeServer.h"
 #include "cli/CliTestSupport.h"
@@ -235,4 +236,19 @@ TEST_F(CliRequest, AnIPAddressAndAProfile) {
     r = Request({}, wrong);
     EXPECT_EQ(r.rc, 2) << wrong[1];
   }
+}
+
+// --preferred-chain takes the CA's alternate chain of that issuer; the mark keeps it.
+TEST_F(CliRequest, APreferredChain) {
+  CA->SetAlternateChain(true);
+  const kvtest::TCliRun r =
+      Request({"chain.cli.test"}, {"--preferred-chain", "KV Test ACME Alt Root", "--no-bind"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("note: the chain issued by \"KV Test ACME Alt Root\" was taken"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ChainTopIssuer(kvtest::ReadText(Data / "acme" / "chain.cli.test" / "LE.crt")),
+            "KV Test ACME Alt Root");
+  EXPECT_EQ(LoadRenewalConf((Data / "renewal" / "chain.cli.test.conf").string()).PreferredChain,
+            "KV Test ACME Alt Root");
 }
