@@ -376,6 +376,9 @@ class TfrmMain : public QWidget {
   void btnAddBindingClick();
   void btnDeleteBindingClick();
   void ShowCertificate1Click();
+  // The binding list's "Request a certificate for this address" (uMainBindingRequest.cpp).
+  void AddBindingRequestAction();
+  void RequestForSelectedAddress();
   void lvBindingsColumnClick(int Column);
   void Button7Click();
   void edtThumbprintRightButtonClick(QObject* Sender);

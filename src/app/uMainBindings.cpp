@@ -79,6 +79,7 @@ void TfrmMain::ConnectBindingsPage() {
   OnTriggered(MenuItem3, &TfrmMain::btnDeleteBindingClick);
   OnClick(Label2, &TfrmMain::btnSslBindingClick);
   OnClick(Button8, &TfrmMain::btnSslBindingClick);
+  AddBindingRequestAction();
 }
 
 void TfrmMain::PrepareBindingList() {

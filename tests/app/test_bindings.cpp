@@ -1,6 +1,8 @@
 // The SSL binding pages against a real binding table and real stores in a temporary machine
 // root: the list and its order, sorting, adding with each check, deleting, the certificate.
+#include <QAction>
 #include <QComboBox>
+#include <QMenu>
 #include <QLineEdit>
 
 #include "CertificateDialogs.h"
@@ -337,6 +339,59 @@ TEST_F(StoreAppTest, InstallViewExportCopyBindAndDelete) {
   f.btnDeleteBinding->click();
   EXPECT_EQ(Column(f.lvBindings, 0), QStringList{"portal.example.test:443"});
   EXPECT_TRUE(IpBindings().empty());
+}
+
+}  // namespace kvtest
+
+namespace kvtest {
+
+// "Request a certificate for this address": an IP binding's address on the Let's Encrypt page
+// (through a directory address); a binding of every address or of a host name is not one.
+TEST_F(BindingPages, RequestACertificateForAnIPBindingsAddress) {
+  kv::BindCertificate("127.0.0.1:443", HashA, App, "MY");
+  kv::BindCertificate("[2001:db8::7]:443", HashA, App, "MY");
+  kv::BindCertificate("0.0.0.0:443", HashB, App, "MY");
+  kv::BindCertificate("www.example.test", 443, HashA, "MY", App);
+  kv::TfrmMain& f = Form();
+  auto* action = f.findChild<QAction*>(QStringLiteral("RequestForAddress1"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_TRUE(f.popupBindings->actions().contains(action));
+  struct Case {
+    const char* row;
+    const char* domain;  // nullptr: refused with the message
+    const char* message;
+  } cases[] = {
+      {"127.0.0.1:443", "127.0.0.1", nullptr},
+      {"[2001:db8::7]:443", "2001:db8::7", nullptr},
+      {"0.0.0.0:443", nullptr, "A certificate names one address"},
+      {"www.example.test:443", nullptr, "Please select a binding of an IP address."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    f.btnSslBinding->click();
+    f.cbACME->setEditText(QStringLiteral("https://acme-v02.api.letsencrypt.org/acme/"));
+    f.edDomain->setText(QStringLiteral("before.test"));
+    f.lvBindings->setItemIndex(RowOf(f.lvBindings, c.row));
+    Dialogs.Messages.clear();
+    emit f.popupBindings->aboutToShow();
+    EXPECT_EQ(action->isEnabled(), c.domain != nullptr);
+    // A disabled action does not trigger; its handler, called anyway, says why.
+    if (c.domain != nullptr)
+      action->trigger();
+    else
+      f.RequestForSelectedAddress();
+    if (c.domain != nullptr) {
+      EXPECT_TRUE(Dialogs.Messages.empty());
+      EXPECT_EQ(f.pcMain->currentIndex(), kv::pgLetsEncrypt);
+      EXPECT_EQ(f.edDomain->text(), c.domain);
+      EXPECT_EQ(f.cbACME->currentText(), "https://acme-v02.api.letsencrypt.org/directory");
+    } else {
+      ASSERT_EQ(Dialogs.Messages.size(), 1u);
+      EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(c.message))
+          << Dialogs.Messages[0].Text.toStdString();
+      EXPECT_EQ(f.edDomain->text(), "before.test");
+    }
+  }
 }
 
 }  // namespace kvtest
