@@ -303,7 +303,8 @@ TEST_F(FrameTest, PopupMenusHoldTheirEntries) {
             (QStringList{"miProperties", "Export1", "Delete1", "CopyThubmnailtoClipboard1",
                          "miTrustAsRoot"}));
   EXPECT_EQ(names(f.popupBindings),
-            (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1", "miCheckBinding"}));
+            (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1", "miCheckBinding",
+                         "RequestForAddress1"}));
   EXPECT_EQ(f.lvCerts->PopupMenu(), f.popupCert);
   EXPECT_EQ(f.lvBindings->PopupMenu(), f.popupBindings);
 }
