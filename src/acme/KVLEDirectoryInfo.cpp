@@ -29,7 +29,7 @@ TKVLEDirectoryInfo ParseDirectoryInfo(const std::string& ABody) {
   const nlohmann::json* profiles = doc.Find("meta.profiles");
   if (profiles != nullptr && profiles->is_object()) {
     for (auto it = profiles->begin(); it != profiles->end(); ++it) {
-      const std::string name = it.key();
+      const std::string& name = it.key();
       if (name.empty() || name.size() > 64 || HasControlChar(name)) continue;
       std::string description = it.value().is_string() ? it.value().get<std::string>() : "";
       if (description.size() > kMaxDescription) description.resize(kMaxDescription);

@@ -15,6 +15,9 @@ class EJSONException : public Exception {
   using Exception::Exception;
 };
 
+// The implicit move of the held document is noexcept (nlohmann::json declares it so); the
+// analysis does not see through its invariant check.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class TKVJsonDoc {
  public:
   // A body that is not valid JSON parses to nothing: every look-up then fails as missing.

@@ -214,7 +214,7 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err, TTerminal&
   const auto& registry = Registry().Commands;
   const auto found = registry.find(words.front());
   if (found == registry.end()) {
-    PrintError(err, "", words.front().rfind("-", 0) == 0
+    PrintError(err, "", words.front().rfind('-', 0) == 0
                             ? "unknown option \"" + words.front() + "\" (a subcommand comes first)"
                             : "unknown subcommand \"" + words.front() + "\"");
     err << "Try 'kvcm --help'.\n";

@@ -11,8 +11,8 @@ namespace {
 
 class TRfc2136Provider : public TKVDnsProvider {
  public:
-  TRfc2136Provider(const TKVDnsServer& AServer, TKVTsigKey AKey)
-      : FServer(AServer), FKey(std::move(AKey)) {}
+  TRfc2136Provider(const TKVDnsServer& AServer, const TKVTsigKey& AKey)
+      : FServer(AServer), FKey(AKey) {}
   std::string Name() const override { return "rfc2136"; }
   void Add(const TKVDnsRecord& ARecord) override {
     UpdateTxtRecord(FServer, ARecord.Zone, ARecord.Name, ARecord.Value, true, FKey);

@@ -188,7 +188,7 @@ class TPendingLines {
     e.appId = p.AppId;
     e.store = StoreNumber(p.pSslCertStoreName);
     e.hasStore = p.pSslCertStoreName != nullptr;
-    FEntries.push_back(std::move(e));
+    FEntries.push_back(e);
   }
 
   // Appends the lines of the entries kept so far, in their order.

@@ -222,8 +222,8 @@ std::vector<std::string> TKVRenewalNotes::RecordAttempt(const TKVRenewalConf& AM
       record.NotAfter > record.NotBefore ? record.NotAfter - record.NotBefore : 0;
   const std::time_t due = record.NotAfter - lifetime / 3;
   if (AAttempt.NextAttempt > FNow) record.NextAttempt = AAttempt.NextAttempt;
-  else if (!AAttempt.DryRun && !AAttempt.Ok) record.NextAttempt = FNow + kRetryAfter;
-  else if (record.NotAfter == 0 || due <= FNow) record.NextAttempt = FNow + kRetryAfter;
+  else if ((!AAttempt.DryRun && !AAttempt.Ok) || record.NotAfter == 0 || due <= FNow)
+    record.NextAttempt = FNow + kRetryAfter;
   else record.NextAttempt = due;
 
   const auto event = [&](const char* AEvent) {

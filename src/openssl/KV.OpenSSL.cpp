@@ -672,7 +672,7 @@ X509_EXTENSION* NewSubjectAltNameExtension(const std::vector<std::string>& dnsNa
     OSSL.GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text.release());  // the entry owns it
     if (sk_push(reinterpret_cast<OPENSSL_STACK*>(names.get()), entry.get()) <= 0)
       throw EKVOpenSSLException(kFailed);
-    entry.release();  // the list owns it
+    static_cast<void>(entry.release());  // the list owns it
   }
   X509_EXTENSION* ext = OSSL.X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
   if (ext == nullptr) throw EKVOpenSSLException(kFailed);
@@ -871,7 +871,7 @@ void TX509Certificate::AddRequestExtension(::X509_REQ* req,
   ExtensionPtr ext(NewSubjectAltNameExtension(dnsNames));
   if (!extensions || PushExtension(extensions.get(), ext.get()) <= 0)
     throw EKVOpenSSLException("Unable to build the subjectAltName extension");
-  ext.release();  // the stack holds it now
+  static_cast<void>(ext.release());  // the stack holds it now
   // The library copies the extensions into the request's attributes.
   if (OSSL.X509_REQ_add_extensions(req, extensions.get()) != 1)
     throw EKVOpenSSLException("Unable to build the subjectAltName extension");

@@ -21,8 +21,6 @@ namespace kv {
 
 namespace {
 
-constexpr size_t kMaxOutput = 64 * 1024;
-
 std::string NameOf(const std::string& entry) {
   const size_t eq = entry.find('=');
   return eq == std::string::npos ? entry : entry.substr(0, eq);
