@@ -301,7 +301,7 @@ TEST_F(FrameTest, PopupMenusHoldTheirEntries) {
   };
   EXPECT_EQ(names(f.popupCert),
             (QStringList{"miProperties", "Export1", "Delete1", "CopyThubmnailtoClipboard1",
-                         "miTrustAsRoot"}));
+                         "miTrustAsRoot", "miRevoke"}));
   EXPECT_EQ(names(f.popupBindings),
             (QStringList{"MenuItem1", "MenuItem3", "N1|", "ShowCertificate1", "miCheckBinding",
                          "RequestForAddress1"}));
