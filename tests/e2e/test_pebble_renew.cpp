@@ -5,6 +5,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "KV.HTTP.Client.h"
@@ -349,6 +352,53 @@ TEST_F(PebbleRenew, ARenewalFromACAThatRequiresABindingUsesTheAccountOfTheFolder
         EXPECT_EQ(ReadText(entry.path()).find(macKey), std::string::npos) << entry.path();
       }
     }
+}
+
+// Twenty marks of one contact renewed side by side: one account at Pebble for all of them,
+// every binding moved to its new certificate, nothing lost.
+TEST_F(PebbleRenew, TwentyMarksSideBySideWithOneAccount) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    kv::TKVRenewalConf mark = Mark;
+    mark.Domain = "side" + std::to_string(i) + ".kvtest.example";
+    mark.IncludeWWW = false;
+    mark.WorkingDir = (Sites / mark.Domain).string() + "/";
+    kv::MarkForRenewal(Data.string(), mark);
+    names.push_back(mark.Domain);
+  }
+  TRenewRun r = Renew("--parallel 4");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::map<std::string, std::string> first;
+  std::set<std::string> accounts;
+  for (const std::string& n : names) {
+    std::string part = n;
+    std::replace(part.begin(), part.end(), '.', '_');
+    first[n] = PemThumbprint(Sites / n / (part + ".crt"));
+    ASSERT_EQ(first[n].size(), 40u) << n;
+    const std::string config = ReadFileText(Sites / n / "LE_Config.ini");
+    const size_t at = config.find("acct_id=");
+    ASSERT_NE(at, std::string::npos) << n;
+    accounts.insert(config.substr(at, config.find('\n', at) - at));
+    kv::DeployBinding(kv::TDeployEndpoint::FromHostName(n, 443), kv::HexToBytes(first[n]), kApp1);
+  }
+  EXPECT_EQ(accounts.size(), 1u) << "one account for every mark of the contact";
+
+  r = Renew("--force --parallel 4");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::map<std::string, std::string> bound;
+  for (const kv::TBindingInfo& b : kv::ListBindings()) bound[b.Endpoint.Text()] = b.Thumbprint;
+  const auto store = StoreThumbprints(Data.string());
+  for (const std::string& n : names) {
+    std::string part = n;
+    std::replace(part.begin(), part.end(), '.', '_');
+    const std::string renewed = PemThumbprint(Sites / n / (part + ".crt"));
+    EXPECT_NE(renewed, first[n]) << n;
+    EXPECT_EQ(bound[n + ":443"], renewed) << n;
+    EXPECT_EQ(kv::LoadRenewalConf((Data / "renewal" / (n + ".conf")).string()).Thumbprint, renewed);
+    EXPECT_NE(std::find(store.begin(), store.end(), renewed), store.end()) << n;
+    EXPECT_EQ(std::find(store.begin(), store.end(), first[n]), store.end()) << n;
+    ExpectVerifies(Sites / n / (part + ".crt"));
+  }
 }
 
 #endif
