@@ -10,15 +10,6 @@
 
 namespace kv {
 
-namespace {
-
-bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
-  return AText.size() >= APrefix.size() &&
-         CompareTextNoCase(std::string_view(AText).substr(0, APrefix.size()), APrefix) == 0;
-}
-
-}  // namespace
-
 std::vector<std::string> AlternateChainURLs(const std::string& AHeadersText) {
   std::vector<std::string> urls;
   size_t start = 0;
