@@ -55,7 +55,8 @@ struct DeployFixture {
       if (i == 0) {
         const std::string keyText = KeyPem(key.get());
         leafHash = Sha1(x.get());
-        WriteFile(root.Path() + "/keys/" + Sha1Hex(x.get()) + ".key", Bytes(keyText.begin(), keyText.end()));
+        WriteFile(root.Path() + "/keys/" + Sha1Hex(x.get()) + ".key",
+                  Bytes(keyText.begin(), keyText.end()));
         certPem = Pem(x.get());
       }
     }
@@ -98,7 +99,8 @@ void BM_LiveFilesFloor_1000(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : f.endpoints) {
       const std::string dir = base + "/" + kv::EndpointFolderName(e) + "/";
-      uint32_t rc = kv::AtomicWriteFile(dir + "privkey.pem", f.keyPem.data(), f.keyPem.size(), 0600);
+      uint32_t rc =
+          kv::AtomicWriteFile(dir + "privkey.pem", f.keyPem.data(), f.keyPem.size(), 0600);
       rc |= kv::AtomicWriteFile(dir + "chain.pem", f.chainPem.data(), f.chainPem.size(), 0644);
       rc |= kv::AtomicWriteFile(dir + "fullchain.pem", full.data(), full.size(), 0644);
       rc |= kv::AtomicWriteFile(dir + "cert.pem", f.certPem.data(), f.certPem.size(), 0644);

@@ -193,7 +193,8 @@ void BM_RowAction_10k(benchmark::State& state) {
   if (list.size() != kCerts) state.SkipWithError("store not listed whole");
   const std::string out = f.root.Path() + "/exported.cer";
   for (auto _ : state) {
-    if (kv::ExportCertificate("MY", *list.back().Id, out) != 0) state.SkipWithError("export failed");
+    if (kv::ExportCertificate("MY", *list.back().Id, out) != 0)
+      state.SkipWithError("export failed");
   }
 }
 BENCHMARK(BM_RowAction_10k)->Unit(benchmark::kMicrosecond);
@@ -204,9 +205,9 @@ void BM_AddBinding_100k(benchmark::State& state) {
   const kv::TGUID app = kv::StringToGUID("{4DC3E181-E14B-4A21-B022-59FC669B0914}");
   auto add = [&f, &app] {
     const int i = f.added++;
-    kv::BindCertificate("10.200." + std::to_string((i / 256) % 256) + "." +
-                            std::to_string(i % 256) + ":8443",
-                        f.hashes[static_cast<size_t>(i) % f.hashes.size()], app, "MY");
+    kv::BindCertificate(
+        "10.200." + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) + ":8443",
+        f.hashes[static_cast<size_t>(i) % f.hashes.size()], app, "MY");
   };
   // The first change of a process reads the table once; the figure is of the later ones.
   static const double firstMs = [&add] {

@@ -26,8 +26,8 @@
 #include "../tests/platform/KVTestCerts.h"
 #include "KV.OpenSSL.h"
 #include "KVBindingList.h"
-#include "KVCertStore.h"
 #include "KVBuildConfig.h"
+#include "KVCertStore.h"
 #include "KVComponentStreamReader.h"
 #include "KVMachineStore.h"
 #include "KVStoreLists.h"
@@ -117,8 +117,7 @@ struct Fixture {
     form->btnSslBinding->click();
     Settle();
     firstBindingsMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
 
   static void Settle() {
@@ -186,8 +185,8 @@ struct Plain {
   Plain() {
     kv::TfrmMain& f = *Shared().form;
     Shared().ShowStore(QStringLiteral("WebHosting"));
-    stores[1].Headers = stores[0].Headers = {"Subject", "Issuer", "Expires", "Serial number",
-                                             "Thumbprint"};
+    stores[1].Headers =
+        stores[0].Headers = {"Subject", "Issuer", "Expires", "Serial number", "Thumbprint"};
     stores[1].Rows = RowTexts(f.lvCerts);
     Shared().ShowStore(QStringLiteral("MY"));
     stores[0].Rows = RowTexts(f.lvCerts);

@@ -49,12 +49,11 @@ std::vector<TEntry> List(kv::HTTP_SERVICE_CONFIG_ID id) {
     const void* query = id == kv::HttpServiceConfigSSLCertInfo
                             ? static_cast<const void*>(&ipQuery)
                             : static_cast<const void*>(&sniQuery);
-    const uint32_t querySize = id == kv::HttpServiceConfigSSLCertInfo ? sizeof ipQuery
-                                                                       : sizeof sniQuery;
+    const uint32_t querySize =
+        id == kv::HttpServiceConfigSSLCertInfo ? sizeof ipQuery : sizeof sniQuery;
     uint32_t needed = 0;
-    uint32_t rc =
-        kv::HttpQueryServiceConfiguration(nullptr, id, query, querySize, nullptr, 0, &needed,
-                                          nullptr);
+    uint32_t rc = kv::HttpQueryServiceConfiguration(nullptr, id, query, querySize, nullptr, 0,
+                                                    &needed, nullptr);
     if (rc == 259) break;
     FUZZ_CHECK(rc == 122);
     TEntry e;
@@ -67,9 +66,8 @@ std::vector<TEntry> List(kv::HTTP_SERVICE_CONFIG_ID id) {
       FUZZ_CHECK(set->KeyDesc.pIpPort != nullptr);
       const sockaddr* a = set->KeyDesc.pIpPort;
       FUZZ_CHECK(a->sa_family == AF_INET || a->sa_family == AF_INET6);
-      e.text = std::string(reinterpret_cast<const char*>(a), a->sa_family == AF_INET
-                                                                ? sizeof(sockaddr_in)
-                                                                : sizeof(sockaddr_in6));
+      e.text = std::string(reinterpret_cast<const char*>(a),
+                           a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
       e.text += "|" + ParamText(set->ParamDesc);
     } else {
       const auto* set =
@@ -135,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++deleted;
   }
   if (!sni.empty()) {
-    const auto* set = reinterpret_cast<const kv::HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(
-        sni[0].buffer.data());
+    const auto* set =
+        reinterpret_cast<const kv::HTTP_SERVICE_CONFIG_SSL_SNI_SET*>(sni[0].buffer.data());
     const uint32_t rc = kv::HttpDeleteServiceConfiguration(
         nullptr, kv::HttpServiceConfigSslSniCertInfo, set,
         static_cast<uint32_t>(sni[0].buffer.size() * 8), nullptr);
@@ -146,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nameable = nameable && static_cast<unsigned char>(*c) > 32 && *c != 127;
     // A host with a zero (escaped or not) is cut there by the calls' C text: not found so.
     const std::string_view table = kvfuzz::AsText(data, size);
-    const bool zeroInHost = table.find("%00") != std::string_view::npos ||
-                            table.find('\0') != std::string_view::npos;
+    const bool zeroInHost =
+        table.find("%00") != std::string_view::npos || table.find('\0') != std::string_view::npos;
     FUZZ_CHECK(rc == (nameable ? 0u : 87u) || (rc == 2 && zeroInHost));
     if (rc == 0) ++deleted;
   }

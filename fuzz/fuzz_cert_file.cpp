@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TCertificatePtr found = store->FindBySha1(sha1, sizeof sha1);
   FUZZ_CHECK((found != nullptr) == (cert != nullptr));
   if (found) {
-    kv::TCertificatePtr same = store->FindByIssuerSerial(found->Info().Issuer,
-                                                         found->Info().SerialNumber);
+    kv::TCertificatePtr same =
+        store->FindByIssuerSerial(found->Info().Issuer, found->Info().SerialNumber);
     FUZZ_CHECK(same != nullptr);
   }
   std::filesystem::remove(file);

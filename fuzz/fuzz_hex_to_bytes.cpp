@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The leading run of hex digits, as pairs.
   size_t digits = 0;
-  while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits])))
-    ++digits;
+  while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) ++digits;
   const size_t pairs = std::min(digits / 2, bytes.size());
   std::string lower(text.substr(0, 2 * pairs));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

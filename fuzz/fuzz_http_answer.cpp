@@ -4,10 +4,9 @@
 // goes through the loopback server as the proxy).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <mutex>
 #include <thread>
@@ -96,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok) {
     FUZZ_CHECK(client.ResponseCode() >= 100 && client.ResponseCode() <= 999);
     FUZZ_CHECK(client.ErrorCode() == 0);
-    FUZZ_CHECK(client.ResponseText().size() >= 5 && strncasecmp(client.ResponseText().c_str(), "HTTP/", 5) == 0);
+    FUZZ_CHECK(client.ResponseText().size() >= 5 &&
+               strncasecmp(client.ResponseText().c_str(), "HTTP/", 5) == 0);
     FUZZ_CHECK(client.DataStream().size() <= answer.size());
   } else {
     FUZZ_CHECK(client.ErrorCode() != 0);

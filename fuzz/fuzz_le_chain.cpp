@@ -12,8 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kOld[] = {"web_test.crt",  "LE.crt",   "web_test-fullchain.pem",
-                            "web_test_private.pem", "cert.pem", "root.pem", "key.pem"};
+const char* const kOld[] = {
+    "web_test.crt", "LE.crt", "web_test-fullchain.pem", "web_test_private.pem", "cert.pem",
+    "root.pem",     "key.pem"};
 
 EVP_PKEY* PendingKey() {
   static EVP_PKEY* key = [] {

@@ -13,9 +13,8 @@ struct TValues {
   std::vector<std::string> authz, chall;
   bool operator==(const TValues&) const = default;
   std::string Text() const {
-    std::string t = url + "|" + email + "|" + id + "|" + thumb + "|" + status + "|" + domain +
-                    "|" + finalize + "|" + certificate + "|" + (indy ? "1" : "0") +
-                    (www ? "1" : "0");
+    std::string t = url + "|" + email + "|" + id + "|" + thumb + "|" + status + "|" + domain + "|" +
+                    finalize + "|" + certificate + "|" + (indy ? "1" : "0") + (www ? "1" : "0");
     for (const auto& l : authz) t += "\n  authz " + l;
     for (const auto& l : chall) t += "\n  chall " + l;
     return t;
@@ -34,9 +33,18 @@ TValues Load(const std::string& dir) {
       out.push_back(kv::Trim(list.Names(i)) + "=" + kv::Trim(list.ValueFromIndex(i)));
     return out;
   };
-  return {le.AcmeURL(), le.AcctEmail(), le.AcctId(), le.AcctThumb(), le.Status(), le.Domain(),
-          le.Finalize(), le.Certificate(), le.IndyServer(), le.IncludeWWW(),
-          entries(le.ResponseAuthz()), entries(le.ResponseChallenges())};
+  return {le.AcmeURL(),
+          le.AcctEmail(),
+          le.AcctId(),
+          le.AcctThumb(),
+          le.Status(),
+          le.Domain(),
+          le.Finalize(),
+          le.Certificate(),
+          le.IndyServer(),
+          le.IncludeWWW(),
+          entries(le.ResponseAuthz()),
+          entries(le.ResponseChallenges())};
 }
 
 }  // namespace

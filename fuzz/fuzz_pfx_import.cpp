@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(certs[i] != nullptr);
       FUZZ_CHECK(certs[i]->CarriesPrivateKey() || !keys);
       keys = keys || certs[i]->CarriesPrivateKey();
-      auto again = kv::TMachineCertificate::Parse(certs[i]->Encoded().data(),
-                                                  certs[i]->Encoded().size());
+      auto again =
+          kv::TMachineCertificate::Parse(certs[i]->Encoded().data(), certs[i]->Encoded().size());
       FUZZ_CHECK(again && again->Thumbprint() == certs[i]->Thumbprint());
       (void)certs[i]->SimpleDisplayName(false);
     }

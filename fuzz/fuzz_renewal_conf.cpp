@@ -18,9 +18,8 @@ std::string Folder(const std::string& f) {
 bool Same(const kv::TKVRenewalConf& a, const kv::TKVRenewalConf& b) {
   return a.Domain == b.Domain && a.IncludeWWW == b.IncludeWWW && a.AcmeURL == b.AcmeURL &&
          a.Email == b.Email && Folder(a.WorkingDir) == Folder(b.WorkingDir) &&
-         Folder(a.ChallengeDir) == Folder(b.ChallengeDir) &&
-         a.KeyType == b.KeyType && a.IndyServer == b.IndyServer && a.Thumbprint == b.Thumbprint &&
-         a.Endpoints == b.Endpoints;
+         Folder(a.ChallengeDir) == Folder(b.ChallengeDir) && a.KeyType == b.KeyType &&
+         a.IndyServer == b.IndyServer && a.Thumbprint == b.Thumbprint && a.Endpoints == b.Endpoints;
 }
 
 }  // namespace
@@ -36,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v = v.substr(0, v.find_first_of("\r\n, \t"));
     std::string lower;
     for (char c : v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!lower.empty() && lower.size() < 200 && lower.find_first_of(std::string("/\0", 2)) ==
-                                                    std::string::npos && lower != "." && lower != "..")
+    if (!lower.empty() && lower.size() < 200 &&
+        lower.find_first_of(std::string("/\0", 2)) == std::string::npos && lower != "." &&
+        lower != "..")
       name = lower;
   }
   const std::string file = kvfuzz::ScratchDir() + "/" + name + ".conf";

@@ -28,9 +28,8 @@ void TKVLetsEncrypt::New_acct() {
   if (Aborted()) return;
   CheckDomainName("New_acct");
   if (!IsEmailAddress(FAcctEmail))
-    RaiseLEError("New_acct",
-                 "The account e-mail address is not an e-mail address: \"" + PlainText(FAcctEmail) +
-                     "\"");
+    RaiseLEError("New_acct", "The account e-mail address is not an e-mail address: \"" +
+                                 PlainText(FAcctEmail) + "\"");
   CheckEABInput("New_acct");
   RegisterAccount("New_acct");
 }
@@ -87,13 +86,13 @@ void TKVLetsEncrypt::CheckAccountRefusal(bool ASentBinding, bool ALookupOnly) co
   if (type == kExternalAccountRequiredType || (ALookupOnly && type == kAccountDoesNotExistType))
     RaiseEABRequired("New_acct", detail);
   if (type == kUnauthorizedType)
-    RaiseLEError("New_acct",
-                 std::string(ASentBinding
-                                 ? "The certificate authority refused the external account "
+    RaiseLEError(
+        "New_acct",
+        std::string(ASentBinding ? "The certificate authority refused the external account "
                                    "binding: check the EAB key id and the EAB HMAC key on the "
                                    "CA's account dashboard."
                                  : "The certificate authority refused the account request.") +
-                     (detail.empty() ? std::string() : " The CA says: " + PlainText(detail)));
+            (detail.empty() ? std::string() : " The CA says: " + PlainText(detail)));
 }
 
 void TKVLetsEncrypt::RegisterAccount(const std::string& AMethod) {

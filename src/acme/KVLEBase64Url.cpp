@@ -11,7 +11,9 @@ std::string Base64UrlOfBytes(const std::string& ABytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((ABytes.size() + 2) / 3 * 4);
-  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(ABytes[k])); };
+  const auto byte = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(ABytes[k]));
+  };
   size_t i = 0;
   for (; i + 2 < ABytes.size(); i += 3) {
     const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);

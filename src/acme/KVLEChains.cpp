@@ -30,8 +30,8 @@ std::vector<std::string> AlternateChainURLs(const std::string& AHeadersText) {
       if (close == std::string::npos) break;
       const std::string url = rest.substr(pos + 1, close - pos - 1);
       const size_t next = rest.find('<', close);
-      std::string params = rest.substr(close + 1, next == std::string::npos ? std::string::npos
-                                                                            : next - close - 1);
+      std::string params =
+          rest.substr(close + 1, next == std::string::npos ? std::string::npos : next - close - 1);
       for (char& c : params) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (params.find("rel=\"alternate\"") != std::string::npos ||
           params.find("rel=alternate") != std::string::npos)

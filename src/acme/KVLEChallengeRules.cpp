@@ -19,7 +19,8 @@ std::string ChallengeNameRefusal(const std::string& AName, const TKVLEChallengeS
   const bool wildcard = AName.size() > 2 && AName.compare(0, 2, "*.") == 0;
   if (wildcard && IsHostName(AName.substr(2))) {
     if (ASolver && ASolver->AcceptsWildcards()) return {};
-    return "The wildcard name \"" + AName + "\" can only be validated with the dns-01 "
+    return "The wildcard name \"" + AName +
+           "\" can only be validated with the dns-01 "
            "challenge: choose dns-01 for this request";
   }
   if (!IsHostName(AName)) return "The domain name is not a host name: \"" + Printable(AName) + "\"";
@@ -38,15 +39,18 @@ TKVLEChallenge SolverChallenge(const TKVJsonDoc& AAuthz, const std::string& ATok
     challenge.Wildcard = true;
   }
   if (!IsHostName(challenge.Identifier))
-    throw EKVLEException("TKVLetsEncrypt.LE_aux_authz_v3: The authorization's identifier is not "
-                         "a host name: \"" + Printable(challenge.Identifier) + "\"");
+    throw EKVLEException(
+        "TKVLetsEncrypt.LE_aux_authz_v3: The authorization's identifier is not "
+        "a host name: \"" +
+        Printable(challenge.Identifier) + "\"");
   challenge.Token = AToken;
   challenge.KeyAuthorization = AToken + "." + AAccountThumbprint;
   challenge.URL = AURL;
   return challenge;
 }
 
-bool PresentChallenges(TKVLEChallengeSolver& ASolver, const std::vector<TKVLEChallenge>& AChallenges,
+bool PresentChallenges(TKVLEChallengeSolver& ASolver,
+                       const std::vector<TKVLEChallenge>& AChallenges,
                        const std::function<bool()>& ACheckAborted) {
   try {
     ASolver.Present(AChallenges, ACheckAborted);

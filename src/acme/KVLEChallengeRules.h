@@ -24,7 +24,8 @@ TKVLEChallenge SolverChallenge(const TKVJsonDoc& AAuthz, const std::string& ATok
 // Hands the challenges to the solver. False when the abort check stopped it (its records are
 // left for CleanUp); raises EKVLEException "TKVLetsEncrypt.LE_aux_authz_v3: <the solver's
 // reason>" when it failed.
-bool PresentChallenges(TKVLEChallengeSolver& ASolver, const std::vector<TKVLEChallenge>& AChallenges,
+bool PresentChallenges(TKVLEChallengeSolver& ASolver,
+                       const std::vector<TKVLEChallenge>& AChallenges,
                        const std::function<bool()>& ACheckAborted);
 
 }  // namespace kv

@@ -12,11 +12,11 @@
 #include "KVLEBase64Url.h"
 #include "KVLEChallengeRules.h"
 #include "KVLEChecks.h"
-#include "KVLEIdentifiers.h"
-#include "KVLEProfiles.h"
 #include "KVLEDirectory.h"
+#include "KVLEIdentifiers.h"
 #include "KVLEInternal.h"
 #include "KVLELog.h"
+#include "KVLEProfiles.h"
 #include "KVLERenewalConf.h"
 #include "KVLEResult.h"
 #include "KVLESigner.h"
@@ -28,7 +28,6 @@ using le::JsonText;
 using le::PlainText;
 
 namespace {
-
 
 const char kPathDelim = '/';
 
@@ -148,8 +147,7 @@ std::vector<std::string> TKVLetsEncrypt::Names() const {
     std::string name;
     for (const char c : FDomain + " ") {
       if (c == ' ' || c == ',' || c == '\t') {
-        if (!name.empty() &&
-            std::find(names.begin(), names.end(), name) == names.end())
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
           names.push_back(name);
         name.clear();
       } else {
@@ -345,8 +343,8 @@ std::string TKVLetsEncrypt::BuildPayload(const std::string& AKind) {
         FNotes.push_back(note);
       }
     }
-    text = NewOrderPayloadText(Names(), IsDirectoryMode() ? FReplaces : std::string(),
-                               FProfileUsed);
+    text =
+        NewOrderPayloadText(Names(), IsDirectoryMode() ? FReplaces : std::string(), FProfileUsed);
   } else if (AKind == "finalize") {
     text = JsonText({{"csr", Base64ToBase64Url(GenerateCSR())}});
   } else {

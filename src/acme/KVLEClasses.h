@@ -197,7 +197,6 @@ class TKVLetsEncrypt {
   static std::string HexToBase64Url(const std::string& AHex);
 
  private:
-
   void SaveConfig();
   void WriteLog(const std::string& AText);
   [[noreturn]] void RaiseLEError(const std::string& AMethod, const std::string& AText) const;
@@ -303,7 +302,6 @@ class TKVLetsEncrypt {
 
 // ---- A whole request -------------------------------------------------------------------------
 
-
 // Everything one request is started with.
 struct TKVLERequest {
   std::string AcmeURL;
@@ -337,7 +335,7 @@ struct TKVLERequest {
 struct TKVLEOutcome {
   bool Issued = false;  // false: the abort check stopped it
   TKVLEResultFiles Files;
-  int ConnectionsOpened = 0;  // connections the request's HTTP client opened
+  int ConnectionsOpened = 0;       // connections the request's HTTP client opened
   std::string Profile;             // the profile the order named (empty: the CA's default)
   std::vector<std::string> Notes;  // TKVLetsEncrypt::Notes()
 };

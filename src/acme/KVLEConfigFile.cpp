@@ -121,9 +121,11 @@ void TKVLetsEncrypt::SaveConfig() {
   const std::string fileName = FWorkingDir + kConfigFileName;
   // No value may bring a line of its own into the file.
   const std::pair<const char*, const std::string*> values[] = {
-      {"url", &FAcmeURL},       {"acct_email", &FAcctEmail}, {"acct_id", &FAcctId},
-      {"acct_Thumbprint", &FAcctThumb}, {"status", &FStatus},  {"Domain", &FDomain},
-      {"finalize", &FFinalize}, {"certificate", &FCertificate}, {"eab_kid", &FEABKeyId}};
+      {"url", &FAcmeURL},       {"acct_email", &FAcctEmail},
+      {"acct_id", &FAcctId},    {"acct_Thumbprint", &FAcctThumb},
+      {"status", &FStatus},     {"Domain", &FDomain},
+      {"finalize", &FFinalize}, {"certificate", &FCertificate},
+      {"eab_kid", &FEABKeyId}};
   for (const auto& [key, value] : values)
     CheckNoControlChar("SaveConfig", std::string("value of \"") + key + "\"", *value);
   for (const TKVStringList* list : {&FResponseAuthz, &FResponseChallenges})

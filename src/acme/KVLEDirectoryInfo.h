@@ -15,7 +15,7 @@ struct TKVLEProfile {
 };
 
 struct TKVLEDirectoryInfo {
-  std::string RenewalInfo;  // empty: the CA offers no renewal information
+  std::string RenewalInfo;             // empty: the CA offers no renewal information
   std::vector<TKVLEProfile> Profiles;  // by name; empty: none offered
   bool OffersProfile(const std::string& AName) const;
 };

@@ -7,15 +7,15 @@
 
 #include "KV.OpenSSL.h"
 #include "KVLEBase64Url.h"
-#include "KVLEChallengeRules.h"
 #include "KVLEChains.h"
+#include "KVLEChallengeRules.h"
 #include "KVLEChecks.h"
-#include "KVLEIdentifiers.h"
-#include "KVLEProfiles.h"
 #include "KVLEClasses.h"
+#include "KVLEIdentifiers.h"
 #include "KVLEInternal.h"
 #include "KVLEJson.h"
 #include "KVLEPolling.h"
+#include "KVLEProfiles.h"
 #include "KVLEResult.h"
 
 namespace kv {
@@ -180,8 +180,7 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
         const std::string url = doc.JsonStr(idx + ".url");
         CheckCAURL("LE_aux_authz_v3", "challenge", url);
         FResponseChallenges.AddPair(token, url);
-        if (FSolver)
-          FSolverChallenges.push_back(SolverChallenge(doc, token, FAcctThumb, url));
+        if (FSolver) FSolverChallenges.push_back(SolverChallenge(doc, token, FAcctThumb, url));
         break;
       }
     }
@@ -189,13 +188,14 @@ void TKVLetsEncrypt::LE_aux_authz_v3() {
     if (IsDirectoryMode() && !found && doc.StrOrEmpty("status") == "pending")
       RaiseLEError("LE_aux_authz_v3",
                    "The authorization for \"" + PlainText(doc.StrOrEmpty("identifier.value")) +
-                       "\" offers no " + wanted + " challenge, only: " +
-                       (offered.empty() ? std::string("none") : offered));
+                       "\" offers no " + wanted +
+                       " challenge, only: " + (offered.empty() ? std::string("none") : offered));
   }
   SaveConfig();
   if (FSolver) {
     // The solver's records are in place and visible when it returns; the CA is told at once.
-    if (!FSolverChallenges.empty() && !PresentChallenges(*FSolver, FSolverChallenges, [this] { return Aborted(); }))
+    if (!FSolverChallenges.empty() &&
+        !PresentChallenges(*FSolver, FSolverChallenges, [this] { return Aborted(); }))
       return;
     LE_aux_chall_v3();
     return;

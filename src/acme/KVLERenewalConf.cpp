@@ -43,7 +43,8 @@ std::string Lower(std::string AText) {
 }
 
 bool HasControl(const std::string& AText) {
-  return std::any_of(AText.begin(), AText.end(), [](unsigned char c) { return c < 32 || c == 127; });
+  return std::any_of(AText.begin(), AText.end(),
+                     [](unsigned char c) { return c < 32 || c == 127; });
 }
 
 std::vector<std::string> SplitNames(const std::string& AText) {
@@ -183,8 +184,7 @@ bool IsHostName(const std::string& AName) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-'))
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
         return false;
     }
     if (dot == std::string::npos) return true;
@@ -320,8 +320,8 @@ void SaveRenewalConf(const std::string& AMachineDataDir, const TKVRenewalConf& A
   std::string text;
   if (ini.Save(text) < 0) Fail("Cannot write " + fileName);
   EnsureFolder(RenewalFolder(AMachineDataDir));
-  if (const int e = WriteFileAtomic(fileName, text.data(), text.size(), kFileMode,
-                                    TNewFileMode::Exact))
+  if (const int e =
+          WriteFileAtomic(fileName, text.data(), text.size(), kFileMode, TNewFileMode::Exact))
     Fail("Cannot write " + fileName + ": " + std::strerror(e));
 }
 
@@ -420,7 +420,8 @@ TKVRenewalConf LoadRenewalConf(const std::string& AFileName) {
     const auto time = [&](const char* key) -> std::time_t {
       const std::string v = str(kSection, key);
       std::time_t t = 0;
-      if (!v.empty() && !ParseRFC3339(v, t)) Fail("\"" + std::string(key) + "\" is not an RFC 3339 time");
+      if (!v.empty() && !ParseRFC3339(v, t))
+        Fail("\"" + std::string(key) + "\" is not an RFC 3339 time");
       return t;
     };
     conf.Profile = str(kSection, "profile");

@@ -8,7 +8,9 @@
 namespace kv {
 namespace {
 
-[[noreturn]] void Fail(const std::string& AText) { throw EKVRenewalException(AText); }
+[[noreturn]] void Fail(const std::string& AText) {
+  throw EKVRenewalException(AText);
+}
 
 void CheckValue(const std::string& AWhat, const std::string& AValue) {
   if (std::any_of(AValue.begin(), AValue.end(),
@@ -18,12 +20,15 @@ void CheckValue(const std::string& AWhat, const std::string& AValue) {
 
 void CheckPath(const std::string& AWhat, const std::string& AValue) {
   if (AValue.empty()) Fail("The dns-01 " + AWhat + " is missing");
-  if (AValue.front() != '/') Fail("The dns-01 " + AWhat + " \"" + AValue + "\" is not an absolute path");
-  if (std::any_of(AValue.begin(), AValue.end(), [](unsigned char c) { return c < ' ' || c == 127; }))
+  if (AValue.front() != '/')
+    Fail("The dns-01 " + AWhat + " \"" + AValue + "\" is not an absolute path");
+  if (std::any_of(AValue.begin(), AValue.end(),
+                  [](unsigned char c) { return c < ' ' || c == 127; }))
     Fail("The dns-01 " + AWhat + " holds a control character");
 }
 
-long Number(const std::string& AKey, const std::string& AText, long AMin, long AMax, long ADefault) {
+long Number(const std::string& AKey, const std::string& AText, long AMin, long AMax,
+            long ADefault) {
   if (AText.empty()) return ADefault;
   char* end = nullptr;
   const long value = std::strtol(AText.c_str(), &end, 10);

@@ -54,7 +54,8 @@ std::string CertificateDER(const std::string& block, const std::string& folder) 
     const std::string& name;
     ~Remove() { ::unlink(name.c_str()); }
   } remove{temp};
-  const bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  const bool written =
+      ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
   ::close(fd);
   if (!written) return {};
   X509Ptr cert(NewX509());
@@ -171,8 +172,7 @@ void TKVLEResultWriter::Discard() {
   FKey = nullptr;
 }
 
-TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod,
-                                           const std::string& AAnswer) {
+TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod, const std::string& AAnswer) {
   if (FKey == nullptr) Raise(AMethod, "No certificate key is waiting for its certificate");
   const std::vector<std::string> blocks = SplitPEMCertificates(AAnswer);
   if (blocks.empty()) Raise(AMethod, "The certificate answer holds no PEM certificate");
@@ -225,8 +225,8 @@ TKVLEResultFiles TKVLEResultWriter::Commit(const std::string& AMethod,
   }
   if (const int e = set.Commit()) {
     if (set.FailedStep() == TAtomicFileSet::TStep::Backup)
-      Raise(AMethod, "Cannot keep a copy of \"" + set.FailedTarget() + "\". " +
-                         set.FailedMessage());
+      Raise(AMethod,
+            "Cannot keep a copy of \"" + set.FailedTarget() + "\". " + set.FailedMessage());
     Raise(AMethod, "Cannot create file \"" + set.FailedTarget() + "\". " +
                        SystemErrorText(ErrnoToWinError(e, /*isPath=*/true)));
   }

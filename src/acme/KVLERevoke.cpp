@@ -58,7 +58,8 @@ class TKeySigner {
     const int type = EVP_PKEY_get_base_id(AKey);
     if (type == EVP_PKEY_RSA) {
       FAlg = "RS256";
-      const TBnPtr n = BnParam(AKey, OSSL_PKEY_PARAM_RSA_N), e = BnParam(AKey, OSSL_PKEY_PARAM_RSA_E);
+      const TBnPtr n = BnParam(AKey, OSSL_PKEY_PARAM_RSA_N),
+                   e = BnParam(AKey, OSSL_PKEY_PARAM_RSA_E);
       if (!n || !e) RaiseLEException(kMethod, "The certificate's RSA key cannot be read");
       FJwk = TJson{{"e", Base64UrlOfBytes(BnBytes(e.get(), 0))},
                    {"kty", "RSA"},
@@ -71,7 +72,8 @@ class TKeySigner {
         RaiseLEException(kMethod, "The certificate's key is on the curve \"" + std::string(curve) +
                                       "\"; only P-256 keys sign here");
       FAlg = "ES256";
-      const TBnPtr x = BnParam(AKey, OSSL_PKEY_PARAM_EC_PUB_X), y = BnParam(AKey, OSSL_PKEY_PARAM_EC_PUB_Y);
+      const TBnPtr x = BnParam(AKey, OSSL_PKEY_PARAM_EC_PUB_X),
+                   y = BnParam(AKey, OSSL_PKEY_PARAM_EC_PUB_Y);
       if (!x || !y) RaiseLEException(kMethod, "The certificate's EC key cannot be read");
       FJwk = TJson{{"crv", "P-256"},
                    {"kty", "EC"},
@@ -103,7 +105,8 @@ class TKeySigner {
     if (FAlg == "RS256") return Base64UrlOfBytes(sig);
     // ES256 takes r and s as two 32-byte numbers, not the DER sequence the library gives.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-    std::unique_ptr<ECDSA_SIG, TSigFree> ecdsa(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+    std::unique_ptr<ECDSA_SIG, TSigFree> ecdsa(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
     if (!ecdsa) RaiseLEException(kMethod, "The certificate's key gave no ECDSA signature");
     return Base64UrlOfBytes(BnBytes(ECDSA_SIG_get0_r(ecdsa.get()), 32) +
                             BnBytes(ECDSA_SIG_get0_s(ecdsa.get()), 32));
@@ -160,9 +163,9 @@ std::string Refusal(const TKVLETransport& ATransport) {
 
 const std::vector<std::string>& RevocationReasonNames() {
   static const std::vector<std::string> names = {
-      "unspecified", "keyCompromise", "cACompromise", "affiliationChanged", "superseded",
-      "cessationOfOperation", "certificateHold", "", "removeFromCRL", "privilegeWithdrawn",
-      "aACompromise"};
+      "unspecified",   "keyCompromise",        "cACompromise",    "affiliationChanged",
+      "superseded",    "cessationOfOperation", "certificateHold", "",
+      "removeFromCRL", "privilegeWithdrawn",   "aACompromise"};
   return names;
 }
 
@@ -222,8 +225,8 @@ TKVLERevocationResult RevokeCertificate(const TKVLERevocation& ARevocation) {
                                 jose(endpoints.RevokeCert, TJson{{"kid", account}}, payloadText));
       result.SignedWithAccount = true;
     } else {
-      accountProblem = "the account of " + ARevocation.AccountKeyFile + " is not known to the CA (" +
-                       Refusal(transport) + ")";
+      accountProblem = "the account of " + ARevocation.AccountKeyFile +
+                       " is not known to the CA (" + Refusal(transport) + ")";
     }
   } else {
     accountProblem = "there is no account key " + ARevocation.AccountKeyFile;
@@ -234,7 +237,9 @@ TKVLERevocationResult RevokeCertificate(const TKVLERevocation& ARevocation) {
                                     ", and the machine holds no private key of the certificate");
     const TKeySigner signer(ARevocation.CertificateKey);
     code = transport.PostJose(endpoints.RevokeCert, false, [&](const std::string& ANonce) {
-      TJson header{{"alg", signer.Alg()}, {"jwk", signer.Jwk()}, {"nonce", ANonce},
+      TJson header{{"alg", signer.Alg()},
+                   {"jwk", signer.Jwk()},
+                   {"nonce", ANonce},
                    {"url", endpoints.RevokeCert}};
       const std::string protectedText = Base64UrlOfBytes(header.dump());
       return TJson{{"protected", protectedText},

@@ -24,7 +24,7 @@ struct TKVLERevocation {
   std::string AccountKeyFile;  // the request's account key (PEM); missing file: not used
   TBytes CertificateDer;       // the certificate to revoke
   EVP_PKEY* CertificateKey = nullptr;  // its private key, or null (not owned)
-  int Reason = -1;             // RFC 5280 reason code; -1: none sent
+  int Reason = -1;                     // RFC 5280 reason code; -1: none sent
 };
 
 struct TKVLERevocationResult {

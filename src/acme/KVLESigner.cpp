@@ -42,8 +42,7 @@ void TKVLESigner::LoadOrGenerate(const std::string& AFileName) {
     WritePrivateKeyFile(AFileName, pair.Key());
   }
   BIOPtr bio(OSSL.BIO_new(OSSL.BIO_s_file()));
-  if (!bio)
-    RaiseLEException("LE_aux_OpenSSLFile", "Could not read file \"" + AFileName + "\".");
+  if (!bio) RaiseLEException("LE_aux_OpenSSLFile", "Could not read file \"" + AFileName + "\".");
   BIO_read_filename(bio.get(), AFileName.c_str());
   RSAPtr rsa(FileBIOIsOpen(bio.get()) ? OSSL.PEM_read_bio_RSAPrivateKey(
                                             bio.get(), nullptr, NoPassphraseCallback, nullptr)

@@ -141,7 +141,8 @@ void TKVCertificateViewer::BuildGeneral(const TMachineCertificate& cert,
     const QString missing =
         QStringLiteral("Chain incomplete: the issuer \"%1\" is not in the machine's stores.")
             .arg(Q(GetCertNameText(chain.back().get(), true)));
-    Status->setText(Status->text().isEmpty() ? missing : Status->text() + QLatin1Char('\n') + missing);
+    Status->setText(Status->text().isEmpty() ? missing
+                                             : Status->text() + QLatin1Char('\n') + missing);
   }
   form->addRow(QStringLiteral("Issued to:"), IssuedTo);
   form->addRow(QStringLiteral("Issued by:"), IssuedBy);

@@ -25,7 +25,8 @@ auto RunAwayFromGui(TKVActivityIndicator* indicator, TWork&& work) -> decltype(w
   if (started) indicator->StartAnimation();
   std::thread worker([&task, &loop] {
     task();
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec(QEventLoop::ExcludeUserInputEvents);
   worker.join();

@@ -49,11 +49,12 @@ TKVDnsChallengeWidget::TKVDnsChallengeWidget(QWidget* AParent) : QWidget(AParent
                         QStringLiteral("The primary DNS server of the zone, which takes the "
                                        "updates (address or name, port 53 unless given)"));
   FForm->addRow(QStringLiteral("DNS server"), edDnsServer);
-  edDnsKeyFile = NewEdit(pnlDns, "edDnsKeyFile", QStringLiteral("/etc/kvcertificatemanager/acme.key"),
-                         QStringLiteral("The TSIG key file that BIND's tsig-keygen wrote "
-                                        "(hmac-sha256). It must be readable by its owner only "
-                                        "(chmod 600): its secret is read from it at each "
-                                        "request and renewal and kept nowhere else."));
+  edDnsKeyFile =
+      NewEdit(pnlDns, "edDnsKeyFile", QStringLiteral("/etc/kvcertificatemanager/acme.key"),
+              QStringLiteral("The TSIG key file that BIND's tsig-keygen wrote "
+                             "(hmac-sha256). It must be readable by its owner only "
+                             "(chmod 600): its secret is read from it at each "
+                             "request and renewal and kept nowhere else."));
   FForm->addRow(QStringLiteral("TSIG key file"), edDnsKeyFile);
   edDnsKeyName = NewEdit(pnlDns, "edDnsKeyName", QStringLiteral("the file's first key"),
                          QStringLiteral("The name of the key in the file, when it holds several"));
@@ -105,7 +106,9 @@ TKVDnsChallengeWidget::TKVDnsChallengeWidget(QWidget* AParent) : QWidget(AParent
   UpdateRows();
 }
 
-bool TKVDnsChallengeWidget::IsDns01() const { return cbChallengeType->currentIndex() == 1; }
+bool TKVDnsChallengeWidget::IsDns01() const {
+  return cbChallengeType->currentIndex() == 1;
+}
 
 void TKVDnsChallengeWidget::UpdateRows() {
   pnlDns->setVisible(IsDns01());
@@ -139,7 +142,9 @@ TKVDnsSettings TKVDnsChallengeWidget::Settings() const {
 }
 
 void TKVDnsChallengeWidget::SetSettings(const TKVDnsSettings& ASettings) {
-  const auto set = [](QLineEdit* e, const std::string& v) { e->setText(QString::fromStdString(v)); };
+  const auto set = [](QLineEdit* e, const std::string& v) {
+    e->setText(QString::fromStdString(v));
+  };
   cbChallengeType->setCurrentIndex(ASettings.Provider.empty() ? 0 : 1);
   cbDnsProvider->setCurrentIndex(ASettings.Provider == kDnsProviderHook ? 1 : 0);
   set(edDnsServer, ASettings.Server);
@@ -153,7 +158,8 @@ void TKVDnsChallengeWidget::SetSettings(const TKVDnsSettings& ASettings) {
   UpdateRows();
 }
 
-TKVDnsChallengeWidget* AttachDnsChallenge(QWidget* ABelow, QWidget* ATabAfter, QWidget* ATabBefore) {
+TKVDnsChallengeWidget* AttachDnsChallenge(QWidget* ABelow, QWidget* ATabAfter,
+                                          QWidget* ATabBefore) {
   if (ABelow == nullptr || ABelow->parentWidget() == nullptr) return nullptr;
   auto* grid = qobject_cast<QGridLayout*>(ABelow->parentWidget()->layout());
   if (grid == nullptr) return nullptr;

@@ -258,8 +258,7 @@ bool TKVListModel::SetFilter(const QString& text) {
   const QString filter = text.trimmed();
   if (filter == FFilter) return false;
   // A longer text that holds the old one can only hide more rows.
-  const bool narrower =
-      !FFilter.isEmpty() && filter.contains(FFilter, Qt::CaseInsensitive);
+  const bool narrower = !FFilter.isEmpty() && filter.contains(FFilter, Qt::CaseInsensitive);
   FFilter = filter;
   bool changed = false;
   int visible = 0;
@@ -448,7 +447,8 @@ QRect TKVListView::visualItemRect(const TKVListItem* item) const {
   const QModelIndex first = ViewIndex(item, 0);
   if (!first.isValid()) return {};
   QRect r = visualRect(first);
-  for (int c = 1; c < FModel->columnCount(); ++c) r = r.united(visualRect(first.siblingAtColumn(c)));
+  for (int c = 1; c < FModel->columnCount(); ++c)
+    r = r.united(visualRect(first.siblingAtColumn(c)));
   return r;
 }
 
@@ -547,8 +547,7 @@ void TKVListView::paintEvent(QPaintEvent* event) {
   QColor color = palette().color(QPalette::Text);
   color.setAlphaF(0.55);
   p.setPen(color);
-  p.drawText(viewport()->rect().adjusted(12, 24, -12, -12), Qt::AlignHCenter | Qt::AlignTop,
-             text);
+  p.drawText(viewport()->rect().adjusted(12, 24, -12, -12), Qt::AlignHCenter | Qt::AlignTop, text);
 }
 
 }  // namespace kv

@@ -61,7 +61,8 @@ void TKVProfileBox::Refresh() {
 void TKVProfileBox::Fill(const QString& AURL,
                          const std::vector<std::pair<std::string, std::string>>& AProfiles,
                          const QString& AProblem) {
-  const QString keep = SelectedProfile().empty() ? FWanted : QString::fromStdString(SelectedProfile());
+  const QString keep =
+      SelectedProfile().empty() ? FWanted : QString::fromStdString(SelectedProfile());
   clear();
   addItem(DefaultText(), QString());
   setItemData(0, QStringLiteral("The profile the CA issues when the order names none"),
@@ -89,12 +90,14 @@ void TKVProfileBox::SelectProfile(const QString& AName) {
 }
 
 QString TKVProfileBox::Note() const {
-  if (!FProblem.isEmpty()) return QStringLiteral("The CA's profiles could not be read: ") + FProblem;
+  if (!FProblem.isEmpty())
+    return QStringLiteral("The CA's profiles could not be read: ") + FProblem;
   if (currentIndex() > 0) return itemData(currentIndex(), Qt::ToolTipRole).toString();
   if (FReadURL.isEmpty() || FURL.isEmpty()) return QString();
-  return count() > 1 ? QStringLiteral("The CA offers %1 profiles; without one it issues its default.")
-                           .arg(count() - 1)
-                     : QStringLiteral("The CA offers no profiles.");
+  return count() > 1
+             ? QStringLiteral("The CA offers %1 profiles; without one it issues its default.")
+                   .arg(count() - 1)
+             : QStringLiteral("The CA offers no profiles.");
 }
 
 void TKVProfileBox::showPopup() {

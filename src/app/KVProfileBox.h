@@ -47,7 +47,7 @@ class TKVProfileBox : public QComboBox {
   QString FURL;
   QString FReadURL;  // the address the list was read from (empty: not read)
   QString FProblem;
-  QString FWanted;   // the profile to choose once the list is read
+  QString FWanted;  // the profile to choose once the list is read
   TKVActivityIndicator* FIndicator = nullptr;
 };
 

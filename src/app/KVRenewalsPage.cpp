@@ -101,21 +101,26 @@ QString DetailsText(const TRenewalRow& ARow, const TKVRenewalRecord& ARecord, st
       LifetimeShort(ARecord.NotBefore, ARow.NotAfter, ANow))
     attention << QStringLiteral("less than a fifth of the certificate's lifetime is left");
   for (const TKVProbeNote& p : ARecord.Probes)
-    if (p.Verdict == "other") attention << Q(p.Endpoint) + QStringLiteral(" serves another certificate");
+    if (p.Verdict == "other")
+      attention << Q(p.Endpoint) + QStringLiteral(" serves another certificate");
   if (!ARecord.Pending.empty()) attention << QStringLiteral("deploy hooks wait to run again");
-  if (!attention.isEmpty()) lines << QStringLiteral("Attention: ") + attention.join(QStringLiteral("; ")) + ".";
+  if (!attention.isEmpty())
+    lines << QStringLiteral("Attention: ") + attention.join(QStringLiteral("; ")) + ".";
   lines << QString();
   if (ARecord.Outcome.empty()) {
-    lines << QStringLiteral("Last attempt: none yet (kvcertificatemanager-renew has not run for it).");
+    lines << QStringLiteral(
+        "Last attempt: none yet (kvcertificatemanager-renew has not run for it).");
   } else {
-    lines << QStringLiteral("Last attempt: %1, %2").arg(When(ARecord.LastAttempt), OutcomeText(ARecord.Outcome));
+    lines << QStringLiteral("Last attempt: %1, %2")
+                 .arg(When(ARecord.LastAttempt), OutcomeText(ARecord.Outcome));
     lines << Q(ARecord.Message);
   }
   lines << QString();
   lines << QStringLiteral("Next attempt: ") +
                (ARow.Due ? QStringLiteral("at the next run (due)") : When(ARow.NextRenewal));
   if (c.AriEnd != 0)
-    lines << QStringLiteral("Renewal window suggested by the CA: %1 to %2").arg(When(c.AriStart), When(c.AriEnd));
+    lines << QStringLiteral("Renewal window suggested by the CA: %1 to %2")
+                 .arg(When(c.AriStart), When(c.AriEnd));
   if (c.AriChosen != 0) lines << QStringLiteral("Renewal time chosen in it: ") + When(c.AriChosen);
   if (c.Failures > 0)
     lines << QStringLiteral("Failures in a row: %1, next attempt after them: %2")
@@ -132,7 +137,8 @@ QString DetailsText(const TRenewalRow& ARow, const TKVRenewalRecord& ARecord, st
     for (const std::string& e : ARow.Endpoints) {
       QString line = QStringLiteral("  ") + Q(e);
       for (const TKVProbeNote& p : ARecord.Probes)
-        if (p.Endpoint == e) line += QStringLiteral(": ") + Q(p.Text) + QStringLiteral(" (") + When(p.Time) + ")";
+        if (p.Endpoint == e)
+          line += QStringLiteral(": ") + Q(p.Text) + QStringLiteral(" (") + When(p.Time) + ")";
       lines << line;
     }
   }
@@ -177,7 +183,8 @@ TKVRenewalsPage::TKVRenewalsPage(TfrmMain& AMain, QWidget* AParent)
   memRenewalDetails = new QPlainTextEdit(this);
   memRenewalDetails->setObjectName(QStringLiteral("memRenewalDetails"));
   memRenewalDetails->setReadOnly(true);
-  memRenewalDetails->setPlaceholderText(QStringLiteral("Select a request to see its last message in full."));
+  memRenewalDetails->setPlaceholderText(
+      QStringLiteral("Select a request to see its last message in full."));
 
   auto* split = new QSplitter(Qt::Vertical, this);
   split->addWidget(lvRenewals);
@@ -331,8 +338,10 @@ void TKVRenewalsPage::RenewSelected(bool ADryRun) {
     return std::make_pair(code, text.str());
   });
   Refresh();
-  if (rc == 0) FMain.ShowInfo(Crlf(out));
-  else FMain.ShowWarning(Crlf(out));
+  if (rc == 0)
+    FMain.ShowInfo(Crlf(out));
+  else
+    FMain.ShowWarning(Crlf(out));
 }
 
 void TKVRenewalsPage::StopRenewing() {

@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
-    std::fputs("kvcertificatemanager: the window needs a display, and none is set (DISPLAY or\n"
-               "WAYLAND_DISPLAY). On a server without a display, kvcm does every job of the\n"
-               "window from a terminal on the same files: kvcm --help\n",
-               stderr);
+    std::fputs(
+        "kvcertificatemanager: the window needs a display, and none is set (DISPLAY or\n"
+        "WAYLAND_DISPLAY). On a server without a display, kvcm does every job of the\n"
+        "window from a terminal on the same files: kvcm --help\n",
+        stderr);
     return 1;
   }
   // The program's own modules: application facts first. The text replacement routine needs no

@@ -19,12 +19,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QTimer>
 #include <QScrollArea>
 #include <QSet>
 #include <QShortcut>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -35,11 +35,11 @@
 #include "KVBindingList.h"
 #include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
-#include "KVStoreLists.h"
+#include "KVDateFormat.h"
 #include "KVInstallLayout.h"
 #include "KVResources.h"
+#include "KVStoreLists.h"
 #include "KVWidgets.h"
-#include "KVDateFormat.h"
 
 namespace kv {
 
@@ -280,8 +280,9 @@ void TfrmMain::DecorateFrame() {
   FLinksScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   FLinksScroll->setWidgetResizable(true);
   FLinksScroll->viewport()->setAutoFillBackground(false);
-  FLinksScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
-                                             "{ background: transparent; }"));
+  FLinksScroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                     "{ background: transparent; }"));
   FLinksScroll->setWidget(pnlLinks);
   FLinksScroll->lower();
   AssignLinkMnemonics();
@@ -299,8 +300,9 @@ void TfrmMain::DecorateFrame() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes from field to field, not to the frame
     scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
-                                         "{ background: transparent; }"));
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                       "{ background: transparent; }"));
     scroll->setWidget(body);
     auto* pageLayout = new QVBoxLayout(page);
     pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -356,14 +358,17 @@ QLabel* AddNoteUnder(QWidget* field, const QString& name) {
 QString TfrmMain::ACMEServiceNote(const QString& AService) {
   const QString service = AService.trimmed();
   if (service.isEmpty())
-    return QStringLiteral("Choose a service, or type the directory address of another ACME "
-                          "authority.");
+    return QStringLiteral(
+        "Choose a service, or type the directory address of another ACME "
+        "authority.");
   if (service.contains(QLatin1String("acme-staging-v02.api.letsencrypt.org"), Qt::CaseInsensitive))
-    return QStringLiteral("Let's Encrypt staging: test certificates that no browser trusts, "
-                          "with generous rate limits. Try a new setup here first.");
+    return QStringLiteral(
+        "Let's Encrypt staging: test certificates that no browser trusts, "
+        "with generous rate limits. Try a new setup here first.");
   if (service.contains(QLatin1String("acme-v02.api.letsencrypt.org"), Qt::CaseInsensitive))
-    return QStringLiteral("Let's Encrypt production: certificates that browsers trust. Its rate "
-                          "limits are strict: a new setup is best tried on staging first.");
+    return QStringLiteral(
+        "Let's Encrypt production: certificates that browsers trust. Its rate "
+        "limits are strict: a new setup is best tried on staging first.");
   if (service.endsWith(QLatin1Char('/')))
     return QStringLiteral("The base address of another ACME v2 service.");
   return QStringLiteral("The directory address of an ACME (RFC 8555) certificate authority.");
@@ -375,12 +380,14 @@ QString TfrmMain::WebServerTypeNote(int AIndex) {
       "folder");
   switch (AIndex) {
     case 1:
-      return files + QStringLiteral(", and the copies this server reads: cert.pem, root.pem "
-                                    "and key.pem.");
+      return files + QStringLiteral(
+                         ", and the copies this server reads: cert.pem, root.pem "
+                         "and key.pem.");
     case 0:
     case 2:
-      return files + QStringLiteral("; install and bind the certificate, or point the server "
-                                    "at these files.");
+      return files + QStringLiteral(
+                         "; install and bind the certificate, or point the server "
+                         "at these files.");
     default:
       return files + QLatin1Char('.');
   }
@@ -583,8 +590,7 @@ void TfrmMain::FollowBusyIndicator(bool AOn) {
     beside->setObjectName(FWorkButton->objectName() + QStringLiteral("Busy"));
     beside->setFixedSize(24, 24);
     int index = -1;
-    QBoxLayout* row =
-        BoxLayoutOf(FWorkButton->parentWidget()->layout(), FWorkButton, index);
+    QBoxLayout* row = BoxLayoutOf(FWorkButton->parentWidget()->layout(), FWorkButton, index);
     if (row) {
       int last = index;
       for (int i = index + 1; i < row->count(); ++i)
@@ -604,8 +610,7 @@ void TfrmMain::FollowBusyIndicator(bool AOn) {
 void TfrmMain::EndClick(QAbstractButton* AButton) {
   // Work done within the click gives its button back; work that goes on (a request on its
   // worker) keeps it until the work's own end.
-  const bool withoutRights =
-      !FMachineDataChangeable && MachineChangingControls().contains(AButton);
+  const bool withoutRights = !FMachineDataChangeable && MachineChangingControls().contains(AButton);
   if (AButton == FWorkButton && !ActivityIndicator1->Animate() && !withoutRights)
     AButton->setEnabled(true);
 }
@@ -725,13 +730,15 @@ QList<QObject*> TfrmMain::MachineChangingControls() const {
 
 QString TfrmMain::MachineRightsNotice() const {
   const QString crlf = QStringLiteral("\r\n");
-  return QStringLiteral("This program is running without the rights to change the machine's "
-                        "certificate stores and SSL bindings (%1). You can look at them, but "
-                        "installing, deleting and binding certificates are switched off.")
+  return QStringLiteral(
+             "This program is running without the rights to change the machine's "
+             "certificate stores and SSL bindings (%1). You can look at them, but "
+             "installing, deleting and binding certificates are switched off.")
              .arg(QString::fromStdString(FEnvironment.MachineDataDir)) +
          crlf + crlf +
-         QStringLiteral("To change them, start the program as root, for example from a "
-                        "terminal with:") +
+         QStringLiteral(
+             "To change them, start the program as root, for example from a "
+             "terminal with:") +
          crlf + QStringLiteral("    sudo -E %1").arg(QString::fromLatin1(kProgramFileName));
 }
 

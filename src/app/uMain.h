@@ -161,7 +161,7 @@ class TfrmMain : public QWidget {
 
   // ---- Page 0: certificate stores
   QTabBar* tcStores;
-  TKVListView* lvCerts;  // subject, issuer, expiry, serial number, thumbprint
+  TKVListView* lvCerts;     // subject, issuer, expiry, serial number, thumbprint
   QLineEdit* edCertFilter;  // filters lvCerts by any column (Ctrl+F)
   QMenu* popupCert;
   QAction* miProperties;
@@ -230,7 +230,7 @@ class TfrmMain : public QWidget {
   QPushButton* Button6;
 
   // ---- Pages 4 and 5: SSL bindings
-  TKVListView* lvBindings;  // endpoint, subject, thumbprint, application id, store
+  TKVListView* lvBindings;     // endpoint, subject, thumbprint, application id, store
   QLineEdit* edBindingFilter;  // filters lvBindings by any column (Ctrl+F)
   QMenu* popupBindings;
   QAction* MenuItem1;
@@ -427,7 +427,7 @@ class TfrmMain : public QWidget {
   // The rows of the store tabs read so far, and the binding list as last listed.
   std::unique_ptr<TKVStoreLists> FStoreLists;
   std::unique_ptr<TKVBindingList> FBindingList;
-  int FLinksTop = 0;                     // where the layout puts them
+  int FLinksTop = 0;  // where the layout puts them
 
   // ---- Renewals (uMainRenewals.cpp): the page, its link, the bindings' Check.
   void AddRenewalsPage();

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-
 #include <any>
 
 #include "KVBindingList.h"
@@ -41,15 +40,14 @@ void TfrmMain::AddBindingRequestAction() {
     if (item != nullptr && item->Data.has_value()) {
       const int* kind = std::any_cast<int>(&item->Data);
       const std::string address = AddressOf(item->Caption()).toStdString();
-      ip = kind != nullptr && *kind == kIpBinding && IsIPAddress(address) &&
-           address != "0.0.0.0" && address != "::";
+      ip = kind != nullptr && *kind == kIpBinding && IsIPAddress(address) && address != "0.0.0.0" &&
+           address != "::";
     }
     action->setEnabled(ip);
   };
   if (popupBindings != nullptr) connect(popupBindings, &QMenu::aboutToShow, this, update);
-  connect(action, &QAction::triggered, this, [this] {
-    RunHandler([this] { RequestForSelectedAddress(); });
-  });
+  connect(action, &QAction::triggered, this,
+          [this] { RunHandler([this] { RequestForSelectedAddress(); }); });
   update();
 }
 
@@ -62,7 +60,8 @@ void TfrmMain::RequestForSelectedAddress() {
   }
   if (address == QLatin1String("0.0.0.0") || address == QLatin1String("::")) {
     ShowInfo(QStringLiteral("A certificate names one address: select the binding of an address, "
-                            "not of every address (") + address + QStringLiteral(")."));
+                            "not of every address (") +
+             address + QStringLiteral(")."));
     return;
   }
   btnReqLetsEncrypt->click();

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "KV.Common.Hash.h"
-#include "KVBackground.h"
 #include "KV.Common.RTL.h"
 #include "KV.Common.Strings.h"
+#include "KVBackground.h"
 #include "KVBindingList.h"
 #include "KVCertStore.h"
 #include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
-#include "KVWidgets.h"
 #include "KVWebServerChoice.h"
+#include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {
@@ -134,10 +134,12 @@ void TfrmMain::btnDeleteBindingClick() {
     const int64_t port = StrToIntDef(caption.mid(colon + 1), 0);
     const TDeployEndpoint e =
         TDeployEndpoint::FromHostName(S(caption.left(colon)), static_cast<uint16_t>(port));
-    deployed = RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
+    deployed =
+        RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
   } else {
     const TDeployEndpoint e = TDeployEndpoint::FromIpEndpoint(S(caption));
-    deployed = RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
+    deployed =
+        RunAwayFromGui(BusyIndicatorForWork(), [&] { return RemoveBinding(e, hash, store); });
   }
   LoadBindingList();
   ReportDeployProblems(deployed);
@@ -199,13 +201,14 @@ void TfrmMain::Button7Click() {
       address = "[" + address + "]";
     endpoint = TDeployEndpoint::FromIpEndpoint(address + ":" + std::to_string(port));
   }
-  const TDeployReport deployed = RunAwayFromGui(
-      ActivityIndicator1, [&] { return DeployBinding(endpoint, hash, appId); });
+  const TDeployReport deployed =
+      RunAwayFromGui(ActivityIndicator1, [&] { return DeployBinding(endpoint, hash, appId); });
   ShowInfo(QStringLiteral("Binding successfully added."));
   ReportDeployProblems(deployed);
   const TWebServerKind server = cbBindWebServer ? cbBindWebServer->Kind() : TWebServerKind::None;
-  ShowWebServerReport(RunAwayFromGui(ActivityIndicator1,
-                                     [&] { return ServeBound(server, {{endpoint, ""}}); }));
+  ShowWebServerReport(RunAwayFromGui(ActivityIndicator1, [&] {
+    return ServeBound(server, {{endpoint, ""}});
+  }));
 }
 
 void TfrmMain::edtThumbprintRightButtonClick(QObject* /*Sender*/) {

@@ -168,11 +168,10 @@ void TfrmMain::Button5Click() {
     value.fill(QChar(0));
     return true;
   };
-  TX509CertificateConverter::ConvertPEMToPKCS12(ToOpenSSLText(certName), ToOpenSSLText(keyName),
-                                                ToOpenSSLText(outName), ToOpenSSLText(caNames),
-                                                ToOpenSSLText(edtPassword->text()),
-                                                ToOpenSSLText(edtFriendlyName->text()),
-                                                askPassPhrase);
+  TX509CertificateConverter::ConvertPEMToPKCS12(
+      ToOpenSSLText(certName), ToOpenSSLText(keyName), ToOpenSSLText(outName),
+      ToOpenSSLText(caNames), ToOpenSSLText(edtPassword->text()),
+      ToOpenSSLText(edtFriendlyName->text()), askPassPhrase);
 
   if (FileSize64(outName) > 0)
     ShowInfo(QStringLiteral("Certificate file \"%1\" successfully created.").arg(outName));

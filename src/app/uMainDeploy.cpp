@@ -32,8 +32,7 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
   const TWebServerKind server = cbLEServeWith ? cbLEServeWith->Kind() : TWebServerKind::None;
   const QString serve = server == TWebServerKind::None
                             ? QString()
-                            : QStringLiteral(", and serve it with ") +
-                                  cbLEServeWith->currentText();
+                            : QStringLiteral(", and serve it with ") + cbLEServeWith->currentText();
   if (!Confirm(QStringLiteral("Install the obtained certificate with its key and chain into the "
                               "personal store \"MY\" and bind it to ") +
                    shown.join(QStringLiteral(" and ")) + QStringLiteral(" on port 443") + serve +
@@ -49,9 +48,9 @@ void TfrmMain::OfferInstallAndBind(const TKVLEResultFiles& AFiles, const TKVRene
     // The deploy hooks run away from the window's thread. The request's own indicator (and
     // its button) are the request's business: this runs after its end.
     deployed = RunAwayFromGui(nullptr, [&] {
-      return DeployObtainedCertificate(
-          FEnvironment.MachineDataDir, {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
-          ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);
+      return DeployObtainedCertificate(FEnvironment.MachineDataDir,
+                                       {AFiles.Certificate, AFiles.PrivateKey, AFiles.Chain},
+                                       ARequest, DefaultEndpoints(ARequest, kHttpsPort), true);
     });
     if (!deployed.MarkFile.empty())
       markNote = QStringLiteral("Marked for renewal: ") + Q(deployed.MarkFile);

@@ -75,10 +75,9 @@ bool ConfirmReplacingFiles(TfrmMain& AForm, const QString& ADir, const QStringLi
     if (file.exists() && !file.isDir()) existing << name;
   }
   if (existing.isEmpty()) return true;
-  const QString text =
-      existing.size() == 1
-          ? QStringLiteral("File %1 already exists in \"%2\". Overwrite?")
-          : QStringLiteral("Files %1 already exist in \"%2\". Overwrite?");
+  const QString text = existing.size() == 1
+                           ? QStringLiteral("File %1 already exists in \"%2\". Overwrite?")
+                           : QStringLiteral("Files %1 already exist in \"%2\". Overwrite?");
   return AForm.Confirm(text.arg(FileListText(existing), ADir), mbNo);
 }
 

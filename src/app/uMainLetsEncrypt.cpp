@@ -4,6 +4,7 @@
 // the shared folders, so the page takes one at a time. The button comes back when the
 // request's end handler runs, also after an abort.
 #include <string.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -28,8 +29,8 @@
 #include "KVInstallLayout.h"
 #include "KVLEChecks.h"
 #include "KVLEClasses.h"
-#include "KVProfileBox.h"
 #include "KVLERenewalConf.h"
+#include "KVProfileBox.h"
 #include "KVWidgets.h"
 #include "uMain.h"
 
@@ -147,8 +148,8 @@ void TfrmMain::ConnectLetsEncryptPage() {
   // The external account binding belongs to directory addresses: its rows show only while the
   // service box holds one.
   QList<QWidget*> eabRows;
-  for (const char* name : {"lblEABKeyId", "edEABKeyId", "lblEABHMACKey", "edEABHMACKey",
-                           "lblEABNote"})
+  for (const char* name :
+       {"lblEABKeyId", "edEABKeyId", "lblEABHMACKey", "edEABHMACKey", "lblEABNote"})
     if (auto* w = findChild<QWidget*>(QString::fromLatin1(name))) eabRows << w;
   auto showEAB = [this, eabRows] {
     const bool directory = IsDirectoryAddress(cbACME->currentText());
@@ -162,8 +163,8 @@ void TfrmMain::ConnectLetsEncryptPage() {
   AttachDnsChallenge(renewAuto, tabAfter, Button1);
   // The CA's certificate profiles, read from its directory when the box is opened.
   auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
-  if (auto* grid = keyType ? qobject_cast<QGridLayout*>(keyType->parentWidget()->layout())
-                           : nullptr) {
+  if (auto* grid =
+          keyType ? qobject_cast<QGridLayout*>(keyType->parentWidget()->layout()) : nullptr) {
     QWidget* before = Button1->previousInFocusChain();
     cbLEProfile = TKVProfileBox::AddRow(grid, QStringLiteral("cbLEProfile"));
     cbLEProfile->SetIndicator(ActivityIndicator1);
@@ -227,7 +228,7 @@ void TfrmMain::LoadLetsEncryptDefaults() {
 TKVCertKeyType TfrmMain::SelectedKeyType() const {
   const auto* keyType = findChild<QComboBox*>(QStringLiteral("cbKeyType"));
   return keyType != nullptr && keyType->currentIndex() == 1 ? TKVCertKeyType::ECDSAP256
-                                                             : TKVCertKeyType::RSA4096;
+                                                            : TKVCertKeyType::RSA4096;
 }
 
 void TfrmMain::btnReqLetsEncryptClick() {
@@ -237,8 +238,7 @@ void TfrmMain::btnReqLetsEncryptClick() {
 void TfrmMain::Button1Click() {
   if (!Button1->isEnabled()) return;  // a request is running
   CheckRequired(cbACME->currentText(), QStringLiteral("Let's Encrypt URL"));
-  if (const std::string problem = CAAddressProblem(ToStd(cbACME->currentText()));
-      !problem.empty())
+  if (const std::string problem = CAAddressProblem(ToStd(cbACME->currentText())); !problem.empty())
     throw Exception(problem);
   CheckRequired(edDomain->text(), QStringLiteral("Domain"));
   CheckRequired(edEmail->text(), QStringLiteral("Account E-mail"));
@@ -339,7 +339,7 @@ void TfrmMain::RequestLECertificate() {
   const std::string machineDataDir = FEnvironment.MachineDataDir;
 
   auto terminate = [form, renewal, conf, machineDataDir](const std::exception* AException,
-                                                        const TKVLEOutcome* AOutcome) {
+                                                         const TKVLEOutcome* AOutcome) {
     if (!form) return;
     const bool issued = AException == nullptr && AOutcome != nullptr && AOutcome->Issued;
     QString markError;
@@ -407,8 +407,9 @@ bool TfrmMain::ConfirmChallengeFiles(const QString& AFileNames) {
              crlf + QStringLiteral("Click cancel to abort.");
   // Where the authority looks for them.
   message += crlf + crlf +
-             QStringLiteral("The web server must serve each file under the web path "
-                            "/.well-known/acme-challenge/ of the domain, named as listed.");
+             QStringLiteral(
+                 "The web server must serve each file under the web path "
+                 "/.well-known/acme-challenge/ of the domain, named as listed.");
   const bool answer =
       FDialogs.MessageDlg(this, QStringLiteral("Information"), message, TMsgDlgType::mtInformation,
                           mbOK | mbCancel, mbOK) == TModalResult::mrOk;

@@ -77,8 +77,10 @@ void TfrmMain::btnCheckBindingClick() {
     return results.at(0);
   });
   const QString text = caption + QStringLiteral(": ") + QString::fromStdString(r.Text());
-  if (r.Verdict == TKVProbeResult::TVerdict::Bound) ShowInfo(text);
-  else ShowWarning(text);
+  if (r.Verdict == TKVProbeResult::TVerdict::Bound)
+    ShowInfo(text);
+  else
+    ShowWarning(text);
 }
 
 }  // namespace kv

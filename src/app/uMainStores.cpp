@@ -1,8 +1,8 @@
 // Certificate store page: the store tabs, the certificate list and its actions.
 #include <QAction>
 #include <QBrush>
-#include <QCoreApplication>
 #include <QColor>
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -12,17 +12,17 @@
 #include <memory>
 
 #include "CertificateDialogs.h"
-#include "KVBackground.h"
 #include "KV.Common.Hash.h"
 #include "KV.Common.Strings.h"
+#include "KVBackground.h"
 #include "KVCertStore.h"
 #include "KVCertificateUse.h"
 #include "KVDateFormat.h"
 #include "KVDeploy.h"
 #include "KVGuid.h"
 #include "KVHSysUtils.h"
-#include "KVStoreLists.h"
 #include "KVMachineStore.h"
+#include "KVStoreLists.h"
 #include "KVTrustStore.h"
 #include "KVWidgets.h"
 #include "uMain.h"

@@ -58,11 +58,11 @@ void TfrmMain::miTrustAsRootClick() {
   // certificate authority only; for anything else the question says what will not.
   const std::string warning = trust::AnchorWarning(*cert);
   const QString consequence =
-      warning.empty()
-          ? QStringLiteral("Every program of the machine (openssl, curl, Python, web "
-                           "browsers that use the system's trust) will then trust every "
-                           "certificate it issues.")
-          : Q(warning);
+      warning.empty() ? QStringLiteral(
+                            "Every program of the machine (openssl, curl, Python, web "
+                            "browsers that use the system's trust) will then trust every "
+                            "certificate it issues.")
+                      : Q(warning);
   if (!Confirm(QStringLiteral("Trust ") + name + QStringLiteral(" as a root on this machine?") +
                    kCrlf + consequence,
                mbNo))
@@ -76,11 +76,11 @@ void TfrmMain::miTrustAsRootClick() {
   }
   if (storeName == QStringLiteral("Root")) tcStoresChange();
   const TTrustStoreSettings settings = TrustStoreSettingsFor(root);
-  QString text = name + QStringLiteral(" is now trusted as a root on this machine.") + kCrlf +
-                 QStringLiteral("Written to ") +
-                 Q(settings.LocalAnchorsDir + "/kvcertificatemanager-" + cert->Thumbprint() +
-                   ".crt") +
-                 QStringLiteral(", and the system bundle was rebuilt.");
+  QString text =
+      name + QStringLiteral(" is now trusted as a root on this machine.") + kCrlf +
+      QStringLiteral("Written to ") +
+      Q(settings.LocalAnchorsDir + "/kvcertificatemanager-" + cert->Thumbprint() + ".crt") +
+      QStringLiteral(", and the system bundle was rebuilt.");
   for (const auto& p : report.Problems) text += kCrlf + Q(p);
   if (report.Ok()) {
     ShowInfo(text);

@@ -3,9 +3,8 @@
 #include <QGridLayout>
 #include <QLineEdit>
 
-#include "KVWidgets.h"
-
 #include "KVWebServerChoice.h"
+#include "KVWidgets.h"
 #include "uMain.h"
 
 namespace kv {

@@ -25,8 +25,10 @@ bool Print(TContext& ctx, const TDeployReport& report) {
   return !ReportProblems(ctx, report);
 }
 
-const TOptionSpec kNginx{"--nginx", "", "serve the names with a site of their own in this machine's nginx"};
-const TOptionSpec kApache{"--apache", "", "serve the names with a site of their own in this machine's Apache"};
+const TOptionSpec kNginx{"--nginx", "",
+                         "serve the names with a site of their own in this machine's nginx"};
+const TOptionSpec kApache{"--apache", "",
+                          "serve the names with a site of their own in this machine's Apache"};
 
 const bool kOptions = RegisterOption("request", kNginx) && RegisterOption("request", kApache) &&
                       RegisterOption("bind", kNginx) && RegisterOption("bind", kApache);
@@ -36,8 +38,9 @@ const bool kOptions = RegisterOption("request", kNginx) && RegisterOption("reque
 const bool kExtension = RegisterRequestExtension([](const TArgs& args, TRequestPlan& plan) {
   const TWebServerKind kind = ServerOf(args);
   if (kind == TWebServerKind::None) return;
-  if (!plan.Bind) throw EUsage(std::string(args.Has("--nginx") ? "--nginx" : "--apache") +
-                               " serves the bound names: it cannot go with --no-bind");
+  if (!plan.Bind)
+    throw EUsage(std::string(args.Has("--nginx") ? "--nginx" : "--apache") +
+                 " serves the bound names: it cannot go with --no-bind");
   const TWebServerSettings settings = WebServerSettings(kind);
   if (plan.Request.ChallengeSolver == nullptr && plan.Request.ChallengeDir.empty()) {
     plan.Request.ChallengeDir = settings.DocumentRoot + "/.well-known/acme-challenge/";

@@ -54,32 +54,32 @@ int RunUnbind(TContext& ctx) {
   return problems || !sitesGone ? kExitFailed : kExitOk;
 }
 
-const bool kBind = RegisterCommand({
-    .Name = "bind",
-    .Args = "ENDPOINT THUMBPRINT",
-    .Summary = "bind an endpoint (host:port or address:port) to a certificate of \"MY\"",
-    .Description =
-        "Binds ENDPOINT to the certificate of \"MY\" with that thumbprint, replacing a present\n"
-        "binding of it (which keeps its application id), writes the live files the web server\n"
-        "reads and runs the deploy hooks. host:port is a host-name binding (chosen by the name\n"
-        "the client sends), address:port or [IPv6]:port an IP binding.",
-    .Options = {{"--app-id", "GUID", "the application id (default: kept, or a new one)"}},
-    .MinArgs = 2,
-    .MaxArgs = 2,
-    .Run = RunBind});
+const bool kBind = RegisterCommand(
+    {.Name = "bind",
+     .Args = "ENDPOINT THUMBPRINT",
+     .Summary = "bind an endpoint (host:port or address:port) to a certificate of \"MY\"",
+     .Description =
+         "Binds ENDPOINT to the certificate of \"MY\" with that thumbprint, replacing a present\n"
+         "binding of it (which keeps its application id), writes the live files the web server\n"
+         "reads and runs the deploy hooks. host:port is a host-name binding (chosen by the name\n"
+         "the client sends), address:port or [IPv6]:port an IP binding.",
+     .Options = {{"--app-id", "GUID", "the application id (default: kept, or a new one)"}},
+     .MinArgs = 2,
+     .MaxArgs = 2,
+     .Run = RunBind});
 
-const bool kUnbind = RegisterCommand({
-    .Name = "unbind",
-    .Args = "ENDPOINT",
-    .Summary = "remove an endpoint's binding and its live files",
-    .Description =
-        "Removes the binding of ENDPOINT after the window's question (answered yes by --yes;\n"
-        "refused without a terminal otherwise), removes its live files and runs the deploy\n"
-        "hooks. The certificate stays in its store.",
-    .Options = {{"--yes", "", "remove without asking"}},
-    .MinArgs = 1,
-    .MaxArgs = 1,
-    .Run = RunUnbind});
+const bool kUnbind = RegisterCommand(
+    {.Name = "unbind",
+     .Args = "ENDPOINT",
+     .Summary = "remove an endpoint's binding and its live files",
+     .Description =
+         "Removes the binding of ENDPOINT after the window's question (answered yes by --yes;\n"
+         "refused without a terminal otherwise), removes its live files and runs the deploy\n"
+         "hooks. The certificate stays in its store.",
+     .Options = {{"--yes", "", "remove without asking"}},
+     .MinArgs = 1,
+     .MaxArgs = 1,
+     .Run = RunUnbind});
 
 }  // namespace
 

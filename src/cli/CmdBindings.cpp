@@ -6,9 +6,9 @@
 #include "KVCertStore.h"
 #include "KVCli.h"
 #include "KVCliOutput.h"
+#include "KVCliStores.h"
 #include "KVDeploy.h"
 #include "KVHSysUtils.h"
-#include "KVCliStores.h"
 
 namespace kv::cli {
 
@@ -61,18 +61,18 @@ int RunBindings(TContext& ctx) {
   return kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "bindings",
-    .Args = "",
-    .Summary = "list the SSL bindings (endpoint, certificate, application id)",
-    .Description =
-        "One row per binding, host-name bindings first: endpoint, the certificate's subject and\n"
-        "expiry, thumbprint, application id. Each binding's files for the web server are in\n"
-        "<data dir>/live/<endpoint folder>/ (live_dir in the JSON document).",
-    .Options = {{"--json", "", "print one JSON document (see the README)"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunBindings});
+const bool kRegistered = RegisterCommand(
+    {.Name = "bindings",
+     .Args = "",
+     .Summary = "list the SSL bindings (endpoint, certificate, application id)",
+     .Description =
+         "One row per binding, host-name bindings first: endpoint, the certificate's subject and\n"
+         "expiry, thumbprint, application id. Each binding's files for the web server are in\n"
+         "<data dir>/live/<endpoint folder>/ (live_dir in the JSON document).",
+     .Options = {{"--json", "", "print one JSON document (see the README)"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunBindings});
 
 }  // namespace
 

@@ -57,18 +57,18 @@ int RunCertificates(TContext& ctx) {
   return kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "certificates",
-    .Args = "",
-    .Summary = "list the certificates of a store (default \"MY\")",
-    .Description =
-        "One row per certificate: subject, issuer, expiry, whether the machine holds its private\n"
-        "key, thumbprint. The stores are those of the window's store page (MY, Root, CA, ...).",
-    .Options = {{"--store", "NAME", "the store to list (default MY)"},
-                {"--json", "", "print one JSON document (see the README)"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunCertificates});
+const bool kRegistered = RegisterCommand(
+    {.Name = "certificates",
+     .Args = "",
+     .Summary = "list the certificates of a store (default \"MY\")",
+     .Description =
+         "One row per certificate: subject, issuer, expiry, whether the machine holds its private\n"
+         "key, thumbprint. The stores are those of the window's store page (MY, Root, CA, ...).",
+     .Options = {{"--store", "NAME", "the store to list (default MY)"},
+                 {"--json", "", "print one JSON document (see the README)"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunCertificates});
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 
 #include "KV.Common.RTL.h"
 #include "KVCertStore.h"
+#include "KVCertificateUse.h"
 #include "KVCli.h"
 #include "KVCliStores.h"
-#include "KVCertificateUse.h"
 #include "KVCliTerminal.h"
 #include "KVTrustStore.h"
 
@@ -30,7 +30,8 @@ int RunDelete(TContext& ctx) {
     report = DeleteCertificateWithUses(storeName, HexToBytes(thumbprint));
   } else if (const uint32_t rc = DeleteCertificate(storeName, HashCertId(thumbprint)); rc != 0) {
     std::string text = "Certificate could not be deleted: " + SystemErrorText(rc);
-    if (rc == kAccessDenied && storeName == "Root") text += "\n" + std::string(kDistributionAnchorText);
+    if (rc == kAccessDenied && storeName == "Root")
+      text += "\n" + std::string(kDistributionAnchorText);
     throw EFailed(text);
   }
   ctx.Out << "deleted " << name << " (" << thumbprint << ") from the store \"" << storeName
@@ -42,21 +43,21 @@ int RunDelete(TContext& ctx) {
   return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "delete",
-    .Args = "THUMBPRINT",
-    .Summary = "delete a certificate from a store",
-    .Description =
-        "Removes the certificate from the store (default \"MY\"), its private key once no store\n"
-        "holds it, after the window's question (answered yes by --yes; refused without a\n"
-        "terminal otherwise). The bindings that name it (with their live files) and the renewal\n"
-        "marks that name it go with it; the question names them. The live files of bindings\n"
-        "whose chain ran through it follow.",
-    .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
-                {"--yes", "", "delete without asking"}},
-    .MinArgs = 1,
-    .MaxArgs = 1,
-    .Run = RunDelete});
+const bool kRegistered = RegisterCommand(
+    {.Name = "delete",
+     .Args = "THUMBPRINT",
+     .Summary = "delete a certificate from a store",
+     .Description =
+         "Removes the certificate from the store (default \"MY\"), its private key once no store\n"
+         "holds it, after the window's question (answered yes by --yes; refused without a\n"
+         "terminal otherwise). The bindings that name it (with their live files) and the renewal\n"
+         "marks that name it go with it; the question names them. The live files of bindings\n"
+         "whose chain ran through it follow.",
+     .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
+                 {"--yes", "", "delete without asking"}},
+     .MinArgs = 1,
+     .MaxArgs = 1,
+     .Run = RunDelete});
 
 }  // namespace
 

@@ -39,20 +39,20 @@ int RunExport(TContext& ctx) {
   return kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "export",
-    .Args = "THUMBPRINT FILE",
-    .Summary = "write a certificate of a store to a file (DER, or PEM)",
-    .Description =
-        "Writes the certificate (never its private key) to FILE: DER, or Base64 PEM with --pem\n"
-        "or a name ending in .pem. An existing FILE is replaced only after the question is\n"
-        "answered yes (or with --yes), and only once the new file is whole.",
-    .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
-                {"--pem", "", "write PEM text instead of DER"},
-                {"--yes", "", "replace an existing file without asking"}},
-    .MinArgs = 2,
-    .MaxArgs = 2,
-    .Run = RunExport});
+const bool kRegistered = RegisterCommand(
+    {.Name = "export",
+     .Args = "THUMBPRINT FILE",
+     .Summary = "write a certificate of a store to a file (DER, or PEM)",
+     .Description =
+         "Writes the certificate (never its private key) to FILE: DER, or Base64 PEM with --pem\n"
+         "or a name ending in .pem. An existing FILE is replaced only after the question is\n"
+         "answered yes (or with --yes), and only once the new file is whole.",
+     .Options = {{"--store", "NAME", "the store that holds it (default MY)"},
+                 {"--pem", "", "write PEM text instead of DER"},
+                 {"--yes", "", "replace an existing file without asking"}},
+     .MinArgs = 2,
+     .MaxArgs = 2,
+     .Run = RunExport});
 
 }  // namespace
 

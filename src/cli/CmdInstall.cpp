@@ -61,7 +61,8 @@ int RunInstall(TContext& ctx) {
     } catch (const EOSError& e) {
       if (e.ErrorCode() != kWrongPassword || passwordFile || !ctx.Terminal.Interactive()) {
         if (e.ErrorCode() == kWrongPassword && !passwordFile)
-          throw EFailed(std::string(e.what()) + "\nGive the file's password with --password-file FILE (- for stdin).");
+          throw EFailed(std::string(e.what()) +
+                        "\nGive the file's password with --password-file FILE (- for stdin).");
         throw;
       }
       password = ctx.Terminal.AskHidden("Certificat password");
@@ -77,8 +78,9 @@ int RunInstall(TContext& ctx) {
   TDeployReport report;
   if (!endpoints.empty()) {
     if (!keyInstalled)
-      throw EFailed("The certificates of the file were installed, but the file held no private "
-                    "key, so no binding was made.");
+      throw EFailed(
+          "The certificates of the file were installed, but the file held no private "
+          "key, so no binding was made.");
     report = BindEndpoints(endpoints, hash);
   }
   // Certificates of the file may complete the chains of other bindings.
@@ -88,24 +90,25 @@ int RunInstall(TContext& ctx) {
   return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "install",
-    .Args = "FILE",
-    .Summary = "install a PKCS#12 (.pfx) or PEM file into a store, optionally bind it",
-    .Description =
-        "Installs every certificate of FILE into the store (default \"MY\"), the private key\n"
-        "kept apart for its certificate (owner-only), as the window's Install button does. A\n"
-        "PEM file may hold the certificate, its chain and its key, or take the key from --key.\n"
-        "The password of a PKCS#12 file, or the pass phrase of a protected PEM key, is read\n"
-        "from --password-file (- for stdin), or asked on the terminal without echo; never from\n"
-        "the command line. With --bind, the endpoints are bound to it (live files, hooks).",
-    .Options = {{"--store", "NAME", "the store to install into (default MY)"},
-                {"--password-file", "FILE", "the file holding the password or pass phrase (- for stdin)"},
-                {"--key", "FILE", "the PEM private key of a PEM certificate"},
-                {"--bind", "ENDPOINT", "bind host:port or address:port to it", true}},
-    .MinArgs = 1,
-    .MaxArgs = 1,
-    .Run = RunInstall});
+const bool kRegistered = RegisterCommand(
+    {.Name = "install",
+     .Args = "FILE",
+     .Summary = "install a PKCS#12 (.pfx) or PEM file into a store, optionally bind it",
+     .Description =
+         "Installs every certificate of FILE into the store (default \"MY\"), the private key\n"
+         "kept apart for its certificate (owner-only), as the window's Install button does. A\n"
+         "PEM file may hold the certificate, its chain and its key, or take the key from --key.\n"
+         "The password of a PKCS#12 file, or the pass phrase of a protected PEM key, is read\n"
+         "from --password-file (- for stdin), or asked on the terminal without echo; never from\n"
+         "the command line. With --bind, the endpoints are bound to it (live files, hooks).",
+     .Options = {{"--store", "NAME", "the store to install into (default MY)"},
+                 {"--password-file", "FILE",
+                  "the file holding the password or pass phrase (- for stdin)"},
+                 {"--key", "FILE", "the PEM private key of a PEM certificate"},
+                 {"--bind", "ENDPOINT", "bind host:port or address:port to it", true}},
+     .MinArgs = 1,
+     .MaxArgs = 1,
+     .Run = RunInstall});
 
 }  // namespace
 

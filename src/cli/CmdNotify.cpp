@@ -26,10 +26,12 @@ int RunNotify(TContext& ctx) {
   for (const TKVTargetResult& r : results) {
     allSent = allSent && r.Sent;
     list.push_back({{"target", r.Target}, {"sent", r.Sent}, {"detail", r.Detail}});
-    if (!ctx.Json) ctx.Out << r.Target << ": " << (r.Sent ? "sent" : "not sent: " + r.Detail) << "\n";
+    if (!ctx.Json)
+      ctx.Out << r.Target << ": " << (r.Sent ? "sent" : "not sent: " + r.Detail) << "\n";
   }
   if (ctx.Json) {
-    ctx.Out << nlohmann::ordered_json{{"notify_conf", NotifyConfPath(ctx.DataDir)}, {"targets", list}}
+    ctx.Out << nlohmann::ordered_json{{"notify_conf", NotifyConfPath(ctx.DataDir)},
+                                      {"targets", list}}
                    .dump(2)
             << "\n";
   } else if (results.empty()) {
@@ -40,19 +42,19 @@ int RunNotify(TContext& ctx) {
   return allSent ? kExitOk : kExitFailed;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "notify",
-    .Args = "",
-    .Summary = "send a test alert to every configured target (mail, webhooks, notify hooks)",
-    .Description =
-        "With --test, sends a test alert to each target that <data dir>/notify.conf names\n"
-        "(mail_to through sendmail, each webhook) and to each program of\n"
-        "<data dir>/hooks/notify.d/, and says per target whether it went out. Exit status 1\n"
-        "when any target did not take it, or none is configured.",
-    .Options = {{"--test", "", "send the test alert"}, {"--json", "", "print one JSON document"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunNotify});
+const bool kRegistered = RegisterCommand(
+    {.Name = "notify",
+     .Args = "",
+     .Summary = "send a test alert to every configured target (mail, webhooks, notify hooks)",
+     .Description =
+         "With --test, sends a test alert to each target that <data dir>/notify.conf names\n"
+         "(mail_to through sendmail, each webhook) and to each program of\n"
+         "<data dir>/hooks/notify.d/, and says per target whether it went out. Exit status 1\n"
+         "when any target did not take it, or none is configured.",
+     .Options = {{"--test", "", "send the test alert"}, {"--json", "", "print one JSON document"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunNotify});
 
 }  // namespace
 

@@ -40,30 +40,32 @@ int RunProbe(TContext& ctx) {
                     {"reason", r.Reason}});
     if (!ctx.Json) ctx.Out << r.Endpoint << ": " << r.Text() << "\n";
   }
-  if (ctx.Json) ctx.Out << nlohmann::ordered_json{{"probes", list}}.dump(2) << "\n";
-  else if (results.empty()) ctx.Out << "No endpoint is bound.\n";
+  if (ctx.Json)
+    ctx.Out << nlohmann::ordered_json{{"probes", list}}.dump(2) << "\n";
+  else if (results.empty())
+    ctx.Out << "No endpoint is bound.\n";
   return allBound ? kExitOk : kExitFailed;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "probe",
-    .Args = "[ENDPOINT]...",
-    .Summary = "connect to bound endpoints and compare what they serve with the bound certificate",
-    .Description =
-        "Connects to each bound endpoint (every one when none is named; an endpoint as the\n"
-        "binding list shows it, e.g. 0.0.0.0:443 or www.example.com:443), reads the certificate\n"
-        "it serves and compares it with the bound one. An IP binding is reached at its address\n"
-        "(0.0.0.0 and [::] at the loopback address), a host-name binding with its name as SNI at\n"
-        "the address the name resolves to, or at the address of --connect. One verdict each:\n"
-        "\"serves the bound certificate\", \"serves another certificate (THUMBPRINT, expires\n"
-        "DATE): the web server was probably not reloaded\", or \"not reachable (REASON)\".\n"
-        "Exit status 1 unless every endpoint serves its bound certificate.",
-    .Options = {{"--connect", "ADDR", "connect there instead (an address, optionally :PORT)"},
-                {"--timeout", "SECONDS", "seconds to wait for the connection and handshake"},
-                {"--json", "", "print one JSON document"}},
-    .MinArgs = 0,
-    .MaxArgs = 64,
-    .Run = RunProbe});
+const bool kRegistered = RegisterCommand(
+    {.Name = "probe",
+     .Args = "[ENDPOINT]...",
+     .Summary = "connect to bound endpoints and compare what they serve with the bound certificate",
+     .Description =
+         "Connects to each bound endpoint (every one when none is named; an endpoint as the\n"
+         "binding list shows it, e.g. 0.0.0.0:443 or www.example.com:443), reads the certificate\n"
+         "it serves and compares it with the bound one. An IP binding is reached at its address\n"
+         "(0.0.0.0 and [::] at the loopback address), a host-name binding with its name as SNI at\n"
+         "the address the name resolves to, or at the address of --connect. One verdict each:\n"
+         "\"serves the bound certificate\", \"serves another certificate (THUMBPRINT, expires\n"
+         "DATE): the web server was probably not reloaded\", or \"not reachable (REASON)\".\n"
+         "Exit status 1 unless every endpoint serves its bound certificate.",
+     .Options = {{"--connect", "ADDR", "connect there instead (an address, optionally :PORT)"},
+                 {"--timeout", "SECONDS", "seconds to wait for the connection and handshake"},
+                 {"--json", "", "print one JSON document"}},
+     .MinArgs = 0,
+     .MaxArgs = 64,
+     .Run = RunProbe});
 
 }  // namespace
 

@@ -40,25 +40,25 @@ int RunRenew(TContext& ctx) {
   return ctx.Args.Has("--list") ? renewer.List() : renewer.RenewAll();
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "renew",
-    .Args = "",
-    .Summary = "renew the marked requests that are due (kvcertificatemanager-renew)",
-    .Description =
-        "Renews the requests marked for renewal whose certificate has less than a third of its\n"
-        "lifetime left, exactly as kvcertificatemanager-renew does (the timer runs that\n"
-        "program): the new certificate goes into \"MY\" with its key and chain, every binding of\n"
-        "the old one moves to it (live files rewritten, deploy hooks run). On any failure the\n"
-        "old certificate, its bindings and files stay. One line per request.",
-    .Options = {{"--force", "", "renew every marked request, due or not"},
-                {"--dry-run", "", "run the requests against the CA, install and bind nothing"},
-                {"--domain", "NAME", "only the request of this name", true},
-                {"--ca-file", "FILE", "trust the roots of this PEM file for the CA's TLS"},
-                {"--poll-seconds", "N", "seconds between two polls of an order (default 5)"},
-                {"--list", "", "print each marked request instead (see also kvcm renewals)"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunRenew});
+const bool kRegistered = RegisterCommand(
+    {.Name = "renew",
+     .Args = "",
+     .Summary = "renew the marked requests that are due (kvcertificatemanager-renew)",
+     .Description =
+         "Renews the requests marked for renewal whose certificate has less than a third of its\n"
+         "lifetime left, exactly as kvcertificatemanager-renew does (the timer runs that\n"
+         "program): the new certificate goes into \"MY\" with its key and chain, every binding of\n"
+         "the old one moves to it (live files rewritten, deploy hooks run). On any failure the\n"
+         "old certificate, its bindings and files stay. One line per request.",
+     .Options = {{"--force", "", "renew every marked request, due or not"},
+                 {"--dry-run", "", "run the requests against the CA, install and bind nothing"},
+                 {"--domain", "NAME", "only the request of this name", true},
+                 {"--ca-file", "FILE", "trust the roots of this PEM file for the CA's TLS"},
+                 {"--poll-seconds", "N", "seconds between two polls of an order (default 5)"},
+                 {"--list", "", "print each marked request instead (see also kvcm renewals)"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunRenew});
 
 }  // namespace
 

@@ -29,12 +29,11 @@ void AddScheduleJson(const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem)
     return t.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(t);
   };
   AItem["profile"] = text(AConf.Profile);
-  AItem["ari_window"] =
-      AConf.AriEnd == 0
-          ? nlohmann::ordered_json()
-          : nlohmann::ordered_json{{"start", IsoTime(AConf.AriStart)},
-                                   {"end", IsoTime(AConf.AriEnd)},
-                                   {"explanation_url", text(AConf.AriExplanationURL)}};
+  AItem["ari_window"] = AConf.AriEnd == 0 ? nlohmann::ordered_json()
+                                          : nlohmann::ordered_json{
+                                                {"start", IsoTime(AConf.AriStart)},
+                                                {"end", IsoTime(AConf.AriEnd)},
+                                                {"explanation_url", text(AConf.AriExplanationURL)}};
   AItem["ari_chosen"] = time(AConf.AriChosen);
   AItem["ari_next_fetch"] = time(AConf.AriNextFetch);
   AItem["failures"] = AConf.Failures;
@@ -43,7 +42,8 @@ void AddScheduleJson(const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem)
 }
 
 // What the renew program last did for the mark (the renewal record beside it), as "last_run".
-TKVRenewalRecord LastRun(TContext& ctx, const TKVRenewalConf& AConf, nlohmann::ordered_json& AItem) {
+TKVRenewalRecord LastRun(TContext& ctx, const TKVRenewalConf& AConf,
+                         nlohmann::ordered_json& AItem) {
   TKVRenewalRecord record;
   try {
     record = LoadRenewalRecord(ctx.DataDir, AConf.PrimaryName());
@@ -56,17 +56,16 @@ TKVRenewalRecord LastRun(TContext& ctx, const TKVRenewalConf& AConf, nlohmann::o
   }
   nlohmann::ordered_json probes = nlohmann::ordered_json::array();
   for (const TKVProbeNote& p : record.Probes)
-    probes.push_back({{"endpoint", p.Endpoint}, {"verdict", p.Verdict}, {"text", p.Text},
+    probes.push_back({{"endpoint", p.Endpoint},
+                      {"verdict", p.Verdict},
+                      {"text", p.Text},
                       {"time", IsoTime(p.Time)}});
   nlohmann::ordered_json pending = nlohmann::ordered_json::array();
   for (const TKVPendingDeploy& p : record.Pending)
     pending.push_back({{"endpoint", p.Endpoint}, {"action", p.Action}});
-  AItem["last_run"] = {{"time", IsoTime(record.LastAttempt)},
-                       {"outcome", record.Outcome},
-                       {"message", record.Message},
-                       {"failing", record.Failing},
-                       {"pending_deploys", pending},
-                       {"probes", probes}};
+  AItem["last_run"] = {{"time", IsoTime(record.LastAttempt)}, {"outcome", record.Outcome},
+                       {"message", record.Message},           {"failing", record.Failing},
+                       {"pending_deploys", pending},          {"probes", probes}};
   return record;
 }
 
@@ -79,7 +78,8 @@ int RunRenewals(TContext& ctx) {
 
   int rc = kExitOk;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  TTable table({"NAME", "NAMES", "CA", "KEY", "EXPIRES", "NEXT RENEWAL", "BOUND TO", "LAST ATTEMPT"});
+  TTable table(
+      {"NAME", "NAMES", "CA", "KEY", "EXPIRES", "NEXT RENEWAL", "BOUND TO", "LAST ATTEMPT"});
   for (const TRenewalRow& row : rows) {
     if (!row.Error.empty()) {
       list.push_back({{"file", row.File}, {"error", row.Error}});
@@ -108,23 +108,28 @@ int RunRenewals(TContext& ctx) {
     // How the renewal answers its challenges; for dns-01 the settings (a key file's path only).
     const TKVRenewalDns& dns = row.Conf.Dns;
     list.back()["challenge"] =
-        dns.Provider.empty()
-            ? nlohmann::ordered_json{{"type", "http-01"}}
-            : nlohmann::ordered_json{{"type", "dns-01"},        {"provider", dns.Provider},
-                                     {"server", dns.Server},    {"key_file", dns.KeyFile},
-                                     {"key_name", dns.KeyName}, {"hook", dns.HookPath},
-                                     {"zone", dns.Zone},        {"resolver", dns.Resolver},
-                                     {"ns_port", dns.NameServerPort},
-                                     {"wait_seconds", dns.PropagationSeconds}};
+        dns.Provider.empty() ? nlohmann::ordered_json{{"type", "http-01"}}
+                             : nlohmann::ordered_json{{"type", "dns-01"},
+                                                      {"provider", dns.Provider},
+                                                      {"server", dns.Server},
+                                                      {"key_file", dns.KeyFile},
+                                                      {"key_name", dns.KeyName},
+                                                      {"hook", dns.HookPath},
+                                                      {"zone", dns.Zone},
+                                                      {"resolver", dns.Resolver},
+                                                      {"ns_port", dns.NameServerPort},
+                                                      {"wait_seconds", dns.PropagationSeconds}};
     const TKVRenewalRecord record = LastRun(ctx, row.Conf, list.back());
-    table.Add({row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL,
-               row.Conf.KeyType, row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),
-               row.Due ? "now (due)" : FormatUtc(row.NextRenewal),
-               row.Endpoints.empty() ? "none" : Joined(row.Endpoints, ","),
-               record.Outcome.empty() ? "-" : FormatUtc(record.LastAttempt) + " " + record.Outcome});
+    table.Add(
+        {row.Conf.PrimaryName(), Joined(row.Conf.Names(), ","), row.Conf.AcmeURL, row.Conf.KeyType,
+         row.Thumbprint.empty() ? "-" : FormatUtc(row.NotAfter),
+         row.Due ? "now (due)" : FormatUtc(row.NextRenewal),
+         row.Endpoints.empty() ? "none" : Joined(row.Endpoints, ","),
+         record.Outcome.empty() ? "-" : FormatUtc(record.LastAttempt) + " " + record.Outcome});
   }
   if (ctx.Json) {
-    ctx.Out << nlohmann::ordered_json{{"renewal_folder", RenewalFolder(ctx.DataDir)}, {"renewals", list}}
+    ctx.Out << nlohmann::ordered_json{{"renewal_folder", RenewalFolder(ctx.DataDir)},
+                                      {"renewals", list}}
                    .dump(2)
             << "\n";
   } else if (table.Empty()) {
@@ -136,24 +141,24 @@ int RunRenewals(TContext& ctx) {
   return rc;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "renewals",
-    .Args = "",
-    .Summary = "list the requests marked for renewal, with expiry and next renewal",
-    .Description =
-        "One row per mark in <data dir>/renewal/: its names, CA, key type, the expiry of the\n"
-        "certificate in use, when it becomes due (the time chosen in the CA's renewal\n"
-        "information window, else with a third of its lifetime left, half under 10 days, or\n"
-        "the next attempt after a failure), and the endpoints bound to it. --json adds the\n"
-        "window, the chosen time, the profile and the next attempt. The same list as\n"
-        "`kvcertificatemanager-renew --list`, with the last attempt of the renew program and\n"
-        "its outcome (--json: \"last_run\" with its message, deploy hooks still to run and\n"
-        "what each endpoint served when probed after its deploy).",
-    .Options = {{"--domain", "NAME", "only the request of this name", true},
-                {"--json", "", "print one JSON document (see the README)"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunRenewals});
+const bool kRegistered = RegisterCommand(
+    {.Name = "renewals",
+     .Args = "",
+     .Summary = "list the requests marked for renewal, with expiry and next renewal",
+     .Description =
+         "One row per mark in <data dir>/renewal/: its names, CA, key type, the expiry of the\n"
+         "certificate in use, when it becomes due (the time chosen in the CA's renewal\n"
+         "information window, else with a third of its lifetime left, half under 10 days, or\n"
+         "the next attempt after a failure), and the endpoints bound to it. --json adds the\n"
+         "window, the chosen time, the profile and the next attempt. The same list as\n"
+         "`kvcertificatemanager-renew --list`, with the last attempt of the renew program and\n"
+         "its outcome (--json: \"last_run\" with its message, deploy hooks still to run and\n"
+         "what each endpoint served when probed after its deploy).",
+     .Options = {{"--domain", "NAME", "only the request of this name", true},
+                 {"--json", "", "print one JSON document (see the README)"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunRenewals});
 
 }  // namespace
 

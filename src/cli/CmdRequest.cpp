@@ -73,7 +73,8 @@ TRequestPlan BuildRequest(TContext& ctx) {
     // A wildcard is validated only over dns-01 (CmdRequestDns.cpp).
     const bool wildcard = name.rfind("*.", 0) == 0 && IsHostName(name.substr(2));
     if (wildcard && !a.Has("--dns"))
-      throw EUsage("--domain \"" + d + "\" is a wildcard: a CA validates it only with the dns-01 "
+      throw EUsage("--domain \"" + d +
+                   "\" is a wildcard: a CA validates it only with the dns-01 "
                    "challenge (--dns rfc2136 or --dns hook)");
     if (!IsHostName(name) && !wildcard) throw EUsage("--domain \"" + d + "\" is no host name");
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -84,8 +85,10 @@ TRequestPlan BuildRequest(TContext& ctx) {
     if (std::find(names.begin(), names.end(), address) == names.end()) names.push_back(address);
   }
   if (names.empty()) throw EUsage("--domain or --ip is needed (the name of the certificate)");
-  if (a.Has("--server") && a.Has("--staging")) throw EUsage("--server and --staging exclude each other");
-  if (a.Has("--no-bind") && a.Has("--bind")) throw EUsage("--bind and --no-bind exclude each other");
+  if (a.Has("--server") && a.Has("--staging"))
+    throw EUsage("--server and --staging exclude each other");
+  if (a.Has("--no-bind") && a.Has("--bind"))
+    throw EUsage("--bind and --no-bind exclude each other");
   if (a.Value("--email").empty()) throw EUsage("--email is needed (the account's contact address)");
   if (a.Has("--eab-kid") != a.Has("--eab-hmac-key-file"))
     throw EUsage("--eab-kid and --eab-hmac-key-file go together");
@@ -141,7 +144,8 @@ int RunRequest(TContext& ctx) {
   if (ctx.Args.Has("--ca-file")) {
     const std::string caFile = Absolute(ctx.Args.Value("--ca-file"));
     std::error_code ec;
-    if (!fs::is_regular_file(caFile, ec)) throw EFailed("The CA file \"" + caFile + "\" does not exist");
+    if (!fs::is_regular_file(caFile, ec))
+      throw EFailed("The CA file \"" + caFile + "\" does not exist");
     TKVHTTPClient::SetDefaultCAFile(caFile);
   }
   TKVLERequest& request = plan.Request;
@@ -186,7 +190,8 @@ int RunRequest(TContext& ctx) {
   ::sigaction(SIGINT, &stop, nullptr);
 
   ctx.Out << "requesting a certificate for " << plan.Mark.Domain << " from " << request.AcmeURL
-          << (request.ChallengeSolver ? std::string() : " (challenge files in " + request.ChallengeDir + ")")
+          << (request.ChallengeSolver ? std::string()
+                                      : " (challenge files in " + request.ChallengeDir + ")")
           << "\n";
   ctx.Out.flush();
   TKVLEOutcome outcome;
@@ -210,11 +215,12 @@ int RunRequest(TContext& ctx) {
   }
   ctx.Out << "obtained: " << files.Certificate << "\n"
           << "certificate with its chain: " << files.FullChain << "\n";
-  TObtainedDeployment deployed = DeployObtainedCertificate(
-      ctx.DataDir, obtained, plan.Mark, plan.Endpoints, plan.Renew);
+  TObtainedDeployment deployed =
+      DeployObtainedCertificate(ctx.DataDir, obtained, plan.Mark, plan.Endpoints, plan.Renew);
   ctx.Out << "installed \"" << deployed.Installed.Subject << "\" (thumbprint "
           << deployed.Installed.Thumbprint << ") with its private key and "
-          << deployed.Installed.ChainCertificates << " chain certificate(s) into the store \"MY\"\n";
+          << deployed.Installed.ChainCertificates
+          << " chain certificate(s) into the store \"MY\"\n";
   for (const std::string& line : deployed.Report.Done) ctx.Out << line << "\n";
   for (const TDeployEndpoint& e : deployed.Bound)
     ctx.Out << "served from " << LiveFolder(e) << "/ (fullchain.pem, privkey.pem)\n";
@@ -234,37 +240,40 @@ int RunRequest(TContext& ctx) {
   return kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "request",
-    .Args = "",
-    .Summary = "obtain a certificate by ACME, install it, bind it, mark it for renewal",
-    .Description =
-        "Obtains a certificate for the names from an ACME CA (Let's Encrypt unless --server\n"
-        "names another), answering http-01 with files in DIR/.well-known/acme-challenge/ under\n"
-        "the web server's document root --webroot DIR (removed afterwards). Then, as the\n"
-        "window's install-and-bind step: installs it into \"MY\" with its key and chain, binds\n"
-        "each name on port 443 (or the --bind endpoints), writes the live files the web server\n"
-        "reads (<data dir>/live/<endpoint>/fullchain.pem, privkey.pem), runs the deploy hooks and\n"
-        "marks the request for renewal. The request's account and files are kept in\n"
-        "<data dir>/acme/<first name>/. The EAB HMAC key is read from a file (- for stdin),\n"
-        "never from the command line.",
-    .Options = {{"--domain", "NAME", "a name of the certificate; the first is the common name", true},
-                {"--email", "ADDR", "the account's contact address"},
-                {"--webroot", "DIR", "the document root the web server serves for the names"},
-                {"--server", "URL", "the CA's ACME directory (default Let's Encrypt production)"},
-                {"--staging", "", "Let's Encrypt's staging directory (certificates for tests)"},
-                {"--key-type", "TYPE", "ecdsa-p256 (default) or rsa4096"},
-                {"--eab-kid", "ID", "the external account binding's key id, for CAs that need one"},
-                {"--eab-hmac-key-file", "FILE", "the file holding its HMAC key (base64url; - for stdin)"},
-                {"--ca-file", "FILE", "trust the roots of this PEM file for the CA's TLS (private CA)"},
-                {"--bind", "ENDPOINT", "bind host:port or address:port (default each name on 443)", true},
-                {"--no-bind", "", "install only; bind nothing"},
-                {"--no-renew", "", "do not mark the request for renewal"},
-                {"--dry-run", "", "ask the CA (Let's Encrypt: staging) in a scratch folder; change nothing"},
-                {"--poll-seconds", "N", "seconds between two polls of an order (default 5)"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunRequest});
+const bool kRegistered = RegisterCommand(
+    {.Name = "request",
+     .Args = "",
+     .Summary = "obtain a certificate by ACME, install it, bind it, mark it for renewal",
+     .Description =
+         "Obtains a certificate for the names from an ACME CA (Let's Encrypt unless --server\n"
+         "names another), answering http-01 with files in DIR/.well-known/acme-challenge/ under\n"
+         "the web server's document root --webroot DIR (removed afterwards). Then, as the\n"
+         "window's install-and-bind step: installs it into \"MY\" with its key and chain, binds\n"
+         "each name on port 443 (or the --bind endpoints), writes the live files the web server\n"
+         "reads (<data dir>/live/<endpoint>/fullchain.pem, privkey.pem), runs the deploy hooks "
+         "and\n"
+         "marks the request for renewal. The request's account and files are kept in\n"
+         "<data dir>/acme/<first name>/. The EAB HMAC key is read from a file (- for stdin),\n"
+         "never from the command line.",
+     .Options =
+         {{"--domain", "NAME", "a name of the certificate; the first is the common name", true},
+          {"--email", "ADDR", "the account's contact address"},
+          {"--webroot", "DIR", "the document root the web server serves for the names"},
+          {"--server", "URL", "the CA's ACME directory (default Let's Encrypt production)"},
+          {"--staging", "", "Let's Encrypt's staging directory (certificates for tests)"},
+          {"--key-type", "TYPE", "ecdsa-p256 (default) or rsa4096"},
+          {"--eab-kid", "ID", "the external account binding's key id, for CAs that need one"},
+          {"--eab-hmac-key-file", "FILE", "the file holding its HMAC key (base64url; - for stdin)"},
+          {"--ca-file", "FILE", "trust the roots of this PEM file for the CA's TLS (private CA)"},
+          {"--bind", "ENDPOINT", "bind host:port or address:port (default each name on 443)", true},
+          {"--no-bind", "", "install only; bind nothing"},
+          {"--no-renew", "", "do not mark the request for renewal"},
+          {"--dry-run", "",
+           "ask the CA (Let's Encrypt: staging) in a scratch folder; change nothing"},
+          {"--poll-seconds", "N", "seconds between two polls of an order (default 5)"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunRequest});
 
 }  // namespace
 

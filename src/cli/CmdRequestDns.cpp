@@ -17,8 +17,8 @@ std::string Absolute(const std::string& APath) {
   return ec ? APath : p.lexically_normal().string();
 }
 
-const char* const kDnsOptions[] = {"--dns-server", "--dns-key-file", "--dns-key-name",
-                                   "--dns-zone",   "--dns-hook",     "--dns-resolver",
+const char* const kDnsOptions[] = {"--dns-server",  "--dns-key-file", "--dns-key-name",
+                                   "--dns-zone",    "--dns-hook",     "--dns-resolver",
                                    "--dns-ns-port", "--dns-wait"};
 
 long Number(const TArgs& AArgs, const std::string& AName, long AMin, long AMax, long ADefault) {
@@ -35,7 +35,8 @@ void ApplyDns(const TArgs& AArgs, TRequestPlan& APlan) {
   const std::vector<std::string> names = AArgs.Values("--domain");
   if (!AArgs.Has("--dns")) {
     for (const char* option : kDnsOptions)
-      if (AArgs.Has(option)) throw EUsage(std::string(option) + " needs --dns rfc2136 or --dns hook");
+      if (AArgs.Has(option))
+        throw EUsage(std::string(option) + " needs --dns rfc2136 or --dns hook");
     return;
   }
   TKVDnsSettings s;
@@ -61,8 +62,9 @@ void ApplyDns(const TArgs& AArgs, TRequestPlan& APlan) {
     throw EUsage(e.what());
   }
   if (APlan.Renew && !names.empty() && names.front().rfind("*.", 0) == 0)
-    throw EUsage("the first --domain names the files and the renewal: give a plain name first "
-                 "(--domain example.org --domain '*.example.org'), or --no-renew");
+    throw EUsage(
+        "the first --domain names the files and the renewal: give a plain name first "
+        "(--domain example.org --domain '*.example.org'), or --no-renew");
   // Reads the key file or checks the hook now: a refused file stops before any request.
   APlan.Request.ChallengeSolver = MakeDnsSolver(s);
   APlan.Mark.Dns = RenewalDnsOf(s);
@@ -80,13 +82,13 @@ const bool kRegistered = [] {
   RegisterOption("request", {"--dns-key-file", "FILE",
                              "rfc2136: the TSIG key file tsig-keygen wrote (owner-only)"});
   RegisterOption("request", {"--dns-key-name", "NAME", "rfc2136: the key of the file to use"});
-  RegisterOption("request", {"--dns-hook", "PATH",
-                             "hook: the program run as PATH add|remove RECORD VALUE"});
+  RegisterOption("request",
+                 {"--dns-hook", "PATH", "hook: the program run as PATH add|remove RECORD VALUE"});
   RegisterOption("request", {"--dns-zone", "ZONE", "the zone of the records (found from the SOA)"});
   RegisterOption("request", {"--dns-resolver", "ADDR[:PORT]",
                              "the resolver for CNAME, SOA and NS look-ups (the machine's)"});
-  RegisterOption("request", {"--dns-ns-port", "PORT",
-                             "the port the zone's name servers answer on (53)"});
+  RegisterOption("request",
+                 {"--dns-ns-port", "PORT", "the port the zone's name servers answer on (53)"});
   RegisterOption("request", {"--dns-wait", "SECONDS",
                              "longest wait for every name server to give the value (120)"});
   return RegisterRequestExtension(ApplyDns);

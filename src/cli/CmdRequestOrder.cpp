@@ -13,8 +13,9 @@ namespace kv::cli {
 namespace {
 
 const bool kOptions =
-    RegisterOption("request", {"--ip", "ADDRESS",
-                               "an IP address of the certificate (http-01 on port 80 of it)", true}) &&
+    RegisterOption(
+        "request",
+        {"--ip", "ADDRESS", "an IP address of the certificate (http-01 on port 80 of it)", true}) &&
     RegisterOption("request",
                    {"--profile", "NAME",
                     "the CA's certificate profile (tlsserver, shortlived ...; default the CA's; "
@@ -28,7 +29,7 @@ TDeployEndpoint DefaultEndpoint(const std::string& AName) {
   if (!IsIPAddress(AName)) return TDeployEndpoint::FromHostName(AName, 443);
   const std::string address = CanonicalIPAddress(AName);
   return ParseEndpoint(address.find(':') != std::string::npos ? "[" + address + "]:443"
-                                                               : address + ":443");
+                                                              : address + ":443");
 }
 
 const bool kExtension = RegisterRequestExtension([](const TArgs& AArgs, TRequestPlan& APlan) {

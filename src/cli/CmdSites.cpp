@@ -104,24 +104,24 @@ int RunSites(TContext& ctx) {
   return kExitOk;
 }
 
-const bool kRegistered = RegisterCommand({
-    .Name = "sites",
-    .Args = "",
-    .Summary = "list the nginx and Apache sites written for bindings, and their state",
-    .Description =
-        "One row per site the program wrote: server, endpoint, enabled, whether it answers\n"
-        "clients without SNI on its address (DEFAULT), whether the server's configuration test\n"
-        "passes, and whether the server presents the bound certificate (SERVING, from a TLS\n"
-        "handshake with the site's name). --default ENDPOINT with --nginx or --apache makes that\n"
-        "endpoint's site the one clients without SNI get.",
-    .Options = {{"--nginx", "", "only nginx"},
-                {"--apache", "", "only Apache"},
-                {"--default", "ENDPOINT", "make the endpoint's site the default of its address"},
-                {"--no-probe", "", "do not connect to the sites"},
-                {"--json", "", "print one JSON document"}},
-    .MinArgs = 0,
-    .MaxArgs = 0,
-    .Run = RunSites});
+const bool kRegistered = RegisterCommand(
+    {.Name = "sites",
+     .Args = "",
+     .Summary = "list the nginx and Apache sites written for bindings, and their state",
+     .Description =
+         "One row per site the program wrote: server, endpoint, enabled, whether it answers\n"
+         "clients without SNI on its address (DEFAULT), whether the server's configuration test\n"
+         "passes, and whether the server presents the bound certificate (SERVING, from a TLS\n"
+         "handshake with the site's name). --default ENDPOINT with --nginx or --apache makes that\n"
+         "endpoint's site the one clients without SNI get.",
+     .Options = {{"--nginx", "", "only nginx"},
+                 {"--apache", "", "only Apache"},
+                 {"--default", "ENDPOINT", "make the endpoint's site the default of its address"},
+                 {"--no-probe", "", "do not connect to the sites"},
+                 {"--json", "", "print one JSON document"}},
+     .MinArgs = 0,
+     .MaxArgs = 0,
+     .Run = RunSites});
 
 }  // namespace
 

@@ -104,8 +104,8 @@ int RunUntrust(TContext& ctx) {
   const std::string root = GetMachineDataRoot();
   const TCertificatePtr cert = trust::Find(root, thumbprint);
   if (!cert)
-    throw EFailed("The certificate " + thumbprint + " is no trusted root of this machine: " +
-                  SystemErrorText(0x80092004));
+    throw EFailed("The certificate " + thumbprint +
+                  " is no trusted root of this machine: " + SystemErrorText(0x80092004));
   if (!trust::IsLocalAnchor(root, thumbprint))
     throw EFailed("Certificate could not be deleted: " + SystemErrorText(kAccessDenied) + "\n" +
                   kDistributionAnchorText);
@@ -117,41 +117,42 @@ int RunUntrust(TContext& ctx) {
     if (rc == kAccessDenied) text += "\n" + std::string(kDistributionAnchorText);
     throw EFailed(text);
   }
-  ctx.Out << name << " is no longer trusted as a root on this machine; the system bundle was "
-                     "rebuilt.\n";
+  ctx.Out << name
+          << " is no longer trusted as a root on this machine; the system bundle was "
+             "rebuilt.\n";
   const TDeployReport report = SyncLiveFiles();
   for (const std::string& line : report.Done) ctx.Out << line << "\n";
   ctx.Out.flush();
   return ReportProblems(ctx, report) ? kExitFailed : kExitOk;
 }
 
-const bool kTrust = RegisterCommand({
-    .Name = "trust",
-    .Args = "FILE|THUMBPRINT",
-    .Summary = "trust a certificate as a root of this machine (update-ca-certificates)",
-    .Description =
-        "Adds the certificate (a PEM or DER FILE, or the THUMBPRINT of a certificate in a store)\n"
-        "to the machine's trust anchors: written to /usr/local/share/ca-certificates/ and the\n"
-        "system bundle rebuilt, so every program of the machine trusts what it issues. The\n"
-        "window's question comes first (it says what trusting a certificate that is not a\n"
-        "self-signed CA will not do); --yes answers it.",
-    .Options = {{"--store", "NAME", "the store that holds THUMBPRINT (default: any)"},
-                {"--yes", "", "trust without asking"}},
-    .MinArgs = 1,
-    .MaxArgs = 1,
-    .Run = RunTrust});
+const bool kTrust = RegisterCommand(
+    {.Name = "trust",
+     .Args = "FILE|THUMBPRINT",
+     .Summary = "trust a certificate as a root of this machine (update-ca-certificates)",
+     .Description =
+         "Adds the certificate (a PEM or DER FILE, or the THUMBPRINT of a certificate in a store)\n"
+         "to the machine's trust anchors: written to /usr/local/share/ca-certificates/ and the\n"
+         "system bundle rebuilt, so every program of the machine trusts what it issues. The\n"
+         "window's question comes first (it says what trusting a certificate that is not a\n"
+         "self-signed CA will not do); --yes answers it.",
+     .Options = {{"--store", "NAME", "the store that holds THUMBPRINT (default: any)"},
+                 {"--yes", "", "trust without asking"}},
+     .MinArgs = 1,
+     .MaxArgs = 1,
+     .Run = RunTrust});
 
-const bool kUntrust = RegisterCommand({
-    .Name = "untrust",
-    .Args = "THUMBPRINT",
-    .Summary = "stop trusting a root that was trusted here",
-    .Description =
-        "Removes a local trust anchor (one trusted with kvcm trust or the window) and rebuilds\n"
-        "the system bundle. The anchors of the package \"ca-certificates\" are not removed here.",
-    .Options = {{"--yes", "", "remove without asking"}},
-    .MinArgs = 1,
-    .MaxArgs = 1,
-    .Run = RunUntrust});
+const bool kUntrust = RegisterCommand(
+    {.Name = "untrust",
+     .Args = "THUMBPRINT",
+     .Summary = "stop trusting a root that was trusted here",
+     .Description =
+         "Removes a local trust anchor (one trusted with kvcm trust or the window) and rebuilds\n"
+         "the system bundle. The anchors of the package \"ca-certificates\" are not removed here.",
+     .Options = {{"--yes", "", "remove without asking"}},
+     .MinArgs = 1,
+     .MaxArgs = 1,
+     .Run = RunUntrust});
 
 }  // namespace
 

@@ -52,7 +52,8 @@ std::string TopUsage() {
     name.resize(std::max<size_t>(name.size() + 2, 16), ' ');
     s << name << c->Summary << "\n";
   }
-  s << "\nEvery subcommand takes --data-dir DIR (default " KV_MACHINE_DATA_DIR ") and --help.\n"
+  s << "\nEvery subcommand takes --data-dir DIR (default " KV_MACHINE_DATA_DIR
+       ") and --help.\n"
        "`kvcm SUBCOMMAND --help` describes one. Exit status: 0 success, 1 the work failed,\n"
        "2 a wrong command line.\n";
   return s.str();
@@ -112,15 +113,16 @@ void ParseArgs(const TCommand& command, const std::vector<std::string>& words, T
       if (i + 1 >= words.size()) throw EUsage(name + " needs a value (" + spec->Value + ")");
       value = words[++i];
     }
-    if (!spec->Value.empty() && value.empty()) throw EUsage(name + " needs a value (" + spec->Value + ")");
+    if (!spec->Value.empty() && value.empty())
+      throw EUsage(name + " needs a value (" + spec->Value + ")");
     if (args.Has(name) && !spec->Repeatable) throw EUsage(name + " may be given only once");
     args.Add(name, value);
   }
   const size_t n = args.Positionals().size();
   if (n < command.MinArgs)
-    throw EUsage(command.Args.empty() ? "missing argument"
-                                      : "missing argument: kvcm " + command.Name + " " +
-                                            command.Args);
+    throw EUsage(command.Args.empty()
+                     ? "missing argument"
+                     : "missing argument: kvcm " + command.Name + " " + command.Args);
   if (n > command.MaxArgs)
     throw EUsage("unexpected argument \"" + args.Positionals()[command.MaxArgs] + "\"");
 }
@@ -214,9 +216,10 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err, TTerminal&
   const auto& registry = Registry().Commands;
   const auto found = registry.find(words.front());
   if (found == registry.end()) {
-    PrintError(err, "", words.front().rfind('-', 0) == 0
-                            ? "unknown option \"" + words.front() + "\" (a subcommand comes first)"
-                            : "unknown subcommand \"" + words.front() + "\"");
+    PrintError(err, "",
+               words.front().rfind('-', 0) == 0
+                   ? "unknown option \"" + words.front() + "\" (a subcommand comes first)"
+                   : "unknown subcommand \"" + words.front() + "\"");
     err << "Try 'kvcm --help'.\n";
     return kExitUsage;
   }

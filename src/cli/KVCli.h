@@ -69,9 +69,9 @@ class EFailed : public std::runtime_error {
 // One option of a subcommand. An empty Value is a flag; otherwise the option takes one value,
 // given as "--name VALUE" or "--name=VALUE".
 struct TOptionSpec {
-  std::string Name;        // "--domain"
-  std::string Value;       // "NAME"; empty for a flag
-  std::string Help;        // one line
+  std::string Name;         // "--domain"
+  std::string Value;        // "NAME"; empty for a flag
+  std::string Help;         // one line
   bool Repeatable = false;  // may be given several times
 };
 
@@ -110,8 +110,8 @@ struct TContext {
 
 struct TCommand {
   std::string Name;
-  std::string Args;     // the positional arguments as usage shows them: "THUMBPRINT FILE"
-  std::string Summary;  // one line for `kvcm --help`
+  std::string Args;         // the positional arguments as usage shows them: "THUMBPRINT FILE"
+  std::string Summary;      // one line for `kvcm --help`
   std::string Description;  // the text of `kvcm NAME --help` after the usage line
   std::vector<TOptionSpec> Options;  // --help and --data-dir are added by the parser
   size_t MinArgs = 0;

@@ -16,8 +16,7 @@ std::string CheckedStoreName(const std::string& name) {
   EnumSystemStores(&names);
   std::string all;
   for (const std::string& n : names) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))
@@ -68,11 +67,10 @@ TCertExpiry ExpiryOf(const std::string& storeName, const std::string& thumbprint
 }
 }  // namespace kv::cli
 
-
 namespace kv::cli {
 TDeployEndpoint ParseEndpoint(const std::string& text) {
-  const std::string form = "\"" + text +
-                           "\" is no endpoint: host:port, address:port or [IPv6 address]:port";
+  const std::string form =
+      "\"" + text + "\" is no endpoint: host:port, address:port or [IPv6 address]:port";
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) throw EUsage(form);
   const std::string host = text.substr(0, colon), portText = text.substr(colon + 1);

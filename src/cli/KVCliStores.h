@@ -11,7 +11,8 @@
 
 namespace kv::cli {
 
-// "This operation can''t be undone." (as the window spells it), the window's second line of a delete question.
+// "This operation can''t be undone." (as the window spells it), the window's second line of a
+// delete question.
 inline constexpr const char* kCannotBeUndone = "This operation can''t be undone.";
 
 // The system store of that name as the stores list spells it ("my" -> "MY"). Raises EUsage

@@ -76,8 +76,9 @@ void Confirm(TContext& ctx, const std::string& question) {
   if (!ctx.Terminal.Interactive()) {
     std::string text = question;
     for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.replace(p, 2, " ");
-    throw EFailed(text + "\nNothing was done: stdin is no terminal to answer on; give --yes to "
-                         "answer yes.");
+    throw EFailed(text +
+                  "\nNothing was done: stdin is no terminal to answer on; give --yes to "
+                  "answer yes.");
   }
   if (!ctx.Terminal.Ask(question)) throw EFailed("Nothing was done: the answer was no.");
 }
@@ -88,8 +89,9 @@ std::string ReadSecretFile(const std::string& fileName, const std::string& what)
     secret.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw EFailed("The " + what + " file \"" + fileName + "\" cannot be read: " +
-                           std::strerror(errno));
+    if (!in)
+      throw EFailed("The " + what + " file \"" + fileName +
+                    "\" cannot be read: " + std::strerror(errno));
     secret.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) throw EFailed("The " + what + " file \"" + fileName + "\" cannot be read");
   }

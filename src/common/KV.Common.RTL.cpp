@@ -78,30 +78,47 @@ std::string OSErrorMessage(uint32_t code) {
   return std::string(head) + "\r\n" + SystemErrorText(code);
 }
 
-void RaiseOSError(uint32_t code) { throw EOSError(code, OSErrorMessage(code)); }
+void RaiseOSError(uint32_t code) {
+  throw EOSError(code, OSErrorMessage(code));
+}
 
 uint32_t ErrnoToWinError(int e, bool isPath) {
   switch (e) {
-    case 0: return err::kSuccess;
+    case 0:
+      return err::kSuccess;
     case ENOENT:
-    case ENOTDIR: return isPath ? err::kPathNotFound : err::kFileNotFound;
+    case ENOTDIR:
+      return isPath ? err::kPathNotFound : err::kFileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return err::kAccessDenied;
-    case EEXIST: return err::kAlreadyExists;
-    case EINVAL: return err::kInvalidParameter;
+    case EROFS:
+      return err::kAccessDenied;
+    case EEXIST:
+      return err::kAlreadyExists;
+    case EINVAL:
+      return err::kInvalidParameter;
     case EBUSY:
-    case ETXTBSY: return err::kSharingViolation;
-    case ENOSPC: return 112;
-    case ENOMEM: return 8;
-    case ENAMETOOLONG: return 206;
-    case ENOTEMPTY: return 145;
-    case EISDIR: return err::kAccessDenied;
-    case EIO: return 31;
-    default: return 1;
+    case ETXTBSY:
+      return err::kSharingViolation;
+    case ENOSPC:
+      return 112;
+    case ENOMEM:
+      return 8;
+    case ENAMETOOLONG:
+      return 206;
+    case ENOTEMPTY:
+      return 145;
+    case EISDIR:
+      return err::kAccessDenied;
+    case EIO:
+      return 31;
+    default:
+      return 1;
   }
 }
 
-void RaiseLastOSError(int errnoValue) { RaiseOSError(ErrnoToWinError(errnoValue)); }
+void RaiseLastOSError(int errnoValue) {
+  RaiseOSError(ErrnoToWinError(errnoValue));
+}
 
 }  // namespace kv

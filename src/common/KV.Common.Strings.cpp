@@ -64,7 +64,7 @@ std::vector<std::string> SplitCommaText(std::string_view text) {
       }
     } else {
       const size_t start = p;
-      while (p < end && static_cast<unsigned char>(text[p]) > 32 && text[p] != ',') ++p;
+      while (p<end&& static_cast<unsigned char>(text[p])> 32 && text[p] != ',') ++p;
       name.assign(text.substr(start, p - start));
     }
     names.push_back(std::move(name));

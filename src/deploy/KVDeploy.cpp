@@ -132,8 +132,7 @@ void DeployLocked(const TDeployEndpoint& endpoint, const TBytes& hash, const TGU
     if (!filesBack) {
       // No file may go on serving a certificate the endpoint does not name.
       try {
-        if (RemoveLiveFiles(endpoint) && old)
-          pending.push_back({endpoint, "unbind", oldThumb, ""});
+        if (RemoveLiveFiles(endpoint) && old) pending.push_back({endpoint, "unbind", oldThumb, ""});
       } catch (...) {
       }
     }
@@ -199,8 +198,8 @@ bool IsCertificateBound(const TBytes& hash) {
   return false;
 }
 
-TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
-                            const TGUID& appId, const std::string& storeName) {
+TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash, const TGUID& appId,
+                            const std::string& storeName) {
   return ChangeThenRunHooks([&](TDeployReport& report, std::vector<TPendingHook>& pending) {
     DeployLocked(endpoint, hash, appId, storeName, report, pending);
   });
@@ -276,7 +275,8 @@ TInstalledCertificate InstallObtainedCertificate(const TObtainedFiles& files,
                                                  const std::string& storeName) {
   const std::string certText = ReadTextFile(files.Certificate, false);
   std::string keyText = ReadTextFile(files.PrivateKey, false);
-  const std::string chainText = files.Chain.empty() ? std::string() : ReadTextFile(files.Chain, true);
+  const std::string chainText =
+      files.Chain.empty() ? std::string() : ReadTextFile(files.Chain, true);
 
   auto certBio = MemBio(certText);
   const crypto::UniqueX509 leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
@@ -401,8 +401,8 @@ TDeployReport MoveBindings(const TBytes& oldHash, const TBytes& newHash,
                                 " a file system allows. The bindings were not changed.");
       targets.push_back(&b);
       forward.push_back(RebindingOf(b.Endpoint, newHash, b.AppId, "MY"));
-      back.push_back(RebindingOf(b.Endpoint, oldHash, b.AppId,
-                                 b.StoreName.empty() ? "MY" : b.StoreName));
+      back.push_back(
+          RebindingOf(b.Endpoint, oldHash, b.AppId, b.StoreName.empty() ? "MY" : b.StoreName));
     }
     // Every binding moves in one change of the table; nothing changed when it fails.
     RebindCertificates(forward);

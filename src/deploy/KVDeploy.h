@@ -138,8 +138,8 @@ void RunDeployHooks(const TDeployEndpoint& endpoint, const std::string& action,
 // a present binding of it, writes its live files and runs the hooks. Raises what the binding
 // layer raises, or the error of the files; the table is then as it was (a binding whose files
 // could not be written is undone).
-TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
-                            const TGUID& appId, const std::string& storeName = "MY");
+TDeployReport DeployBinding(const TDeployEndpoint& endpoint, const TBytes& hash, const TGUID& appId,
+                            const std::string& storeName = "MY");
 // Removes the endpoint's binding (as UnbindCertificate), its live files, and runs the hooks.
 TDeployReport RemoveBinding(const TDeployEndpoint& endpoint, const TBytes& hash,
                             const std::string& storeName);

@@ -1,12 +1,11 @@
 // Pieces shared by the files of the deploy library; not for its users.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "KVMachineLocks.h"
 #include "KVMachineStore.h"

@@ -22,14 +22,13 @@
 #include "KVDeployInternal.h"
 #include "KVFileOps.h"
 #include "KVHSysUtils.h"
+#include "KVHooks.h"
 #include "KVMachineLocks.h"
 #include "KVMachineStore.h"
-#include "KVHooks.h"
 
 namespace kv {
 
 namespace {
-
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -236,8 +235,9 @@ bool WriteLiveFiles(const TDeployEndpoint& endpoint, const TBytes& hash,
   changed |= dir.Put("chain.pem", chainPem, 0644, static_cast<gid_t>(-1));
   changed |= dir.Put("fullchain.pem", certPem + chainPem, 0644, static_cast<gid_t>(-1));
   changed |= dir.Put("cert.pem", certPem, 0644, static_cast<gid_t>(-1));
-  if (changed) report.Done.push_back("Wrote the certificate files of " + endpoint.Text() + " to " +
-                                     folder + ".");
+  if (changed)
+    report.Done.push_back("Wrote the certificate files of " + endpoint.Text() + " to " + folder +
+                          ".");
   return changed;
 }
 

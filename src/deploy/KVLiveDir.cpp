@@ -1,7 +1,7 @@
 // The endpoint folders of live/, worked on through directory descriptors.
 #include <dirent.h>
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +131,10 @@ bool TLiveDir::Put(const char* file, const std::string& content, mode_t mode, gi
   for (size_t done = 0; rc == 0 && done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = errno;
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      rc = errno;
+    else
+      done += static_cast<size_t>(n);
   }
   if (rc == 0 && ::fsync(fd) != 0) rc = errno;
   if (::close(fd) != 0 && rc == 0) rc = errno;

@@ -13,7 +13,9 @@ TKVDns01Solver::TKVDns01Solver(std::unique_ptr<TKVDnsProvider> AProvider,
   if (!FOptions.Zone.empty()) FOptions.Zone = CanonicalDnsName(FOptions.Zone);
 }
 
-TKVDns01Solver::~TKVDns01Solver() { CleanUp(); }
+TKVDns01Solver::~TKVDns01Solver() {
+  CleanUp();
+}
 
 void TKVDns01Solver::Progress(const std::string& AText) const {
   if (FOptions.OnProgress) FOptions.OnProgress(AText);
@@ -39,9 +41,9 @@ void TKVDns01Solver::Present(const std::vector<TKVLEChallenge>& AChallenges,
     FProvider->Add(record);
     FAdded.push_back(record);
     records.push_back(record);
-    Progress("Added the TXT record " + record.Name + (record.Name != own ? " (CNAME of " + own + ")" : "") +
-             " in the zone " + record.Zone + " for " + record.Identifier + " (" +
-             FProvider->Name() + ").");
+    Progress("Added the TXT record " + record.Name +
+             (record.Name != own ? " (CNAME of " + own + ")" : "") + " in the zone " + record.Zone +
+             " for " + record.Identifier + " (" + FProvider->Name() + ").");
   }
   WaitUntilVisible(records, ACheckAborted);
 }
@@ -83,8 +85,8 @@ void TKVDns01Solver::WaitUntilVisible(const std::vector<TKVDnsRecord>& ARecords,
         }
       }
       if (seen) {
-        Progress("The name server " + it->Server.Name + " gives the value of " +
-                 it->Record->Name + ".");
+        Progress("The name server " + it->Server.Name + " gives the value of " + it->Record->Name +
+                 ".");
         it = pending.erase(it);
       } else {
         ++it;
@@ -104,12 +106,11 @@ void TKVDns01Solver::WaitUntilVisible(const std::vector<TKVDnsRecord>& ARecords,
   std::string addresses;
   for (const std::string& a : first.Server.Addresses)
     addresses += (addresses.empty() ? "" : ", ") + a;
-  throw EKVDnsException("The name server " + first.Server.Name + " (" + addresses + " port " +
-                        std::to_string(FOptions.NameServerPort) + ") of the zone " +
-                        first.Record->Zone + " did not give the TXT value of " +
-                        first.Record->Name + " within " +
-                        std::to_string(FOptions.PropagationSeconds) + " s (last answer: " +
-                        first.Last + ")");
+  throw EKVDnsException(
+      "The name server " + first.Server.Name + " (" + addresses + " port " +
+      std::to_string(FOptions.NameServerPort) + ") of the zone " + first.Record->Zone +
+      " did not give the TXT value of " + first.Record->Name + " within " +
+      std::to_string(FOptions.PropagationSeconds) + " s (last answer: " + first.Last + ")");
 }
 
 void TKVDns01Solver::CleanUp() noexcept {
@@ -121,8 +122,8 @@ void TKVDns01Solver::CleanUp() noexcept {
       FProvider->Remove(record);
       Progress("Removed the TXT record " + record.Name + ".");
     } catch (const std::exception& e) {
-      FCleanUpProblems.push_back("The TXT record " + record.Name + " could not be removed: " +
-                                 e.what());
+      FCleanUpProblems.push_back("The TXT record " + record.Name +
+                                 " could not be removed: " + e.what());
     } catch (...) {
       FCleanUpProblems.push_back("The TXT record " + record.Name + " could not be removed");
     }

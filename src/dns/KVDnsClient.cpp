@@ -1,11 +1,10 @@
 #include "KVDnsClient.h"
 
 #include <arpa/inet.h>
+#include <ldns/ldns.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <ldns/ldns.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,7 +56,9 @@ std::string RdfText(const ldns_rdf* ARdf) {
   return result;
 }
 
-std::string OwnerOf(const ldns_rr* ARr) { return CanonicalDnsName(RdfText(ldns_rr_owner(ARr))); }
+std::string OwnerOf(const ldns_rr* ARr) {
+  return CanonicalDnsName(RdfText(ldns_rr_owner(ARr)));
+}
 
 std::string RcodeText(int ARcode) {
   const ldns_lookup_table* entry = ldns_lookup_by_id(ldns_rcodes, ARcode);
@@ -66,11 +67,16 @@ std::string RcodeText(int ARcode) {
 
 std::string TsigErrorText(int AError) {
   switch (AError) {
-    case 16: return "BADSIG";
-    case 17: return "BADKEY";
-    case 18: return "BADTIME";
-    case 22: return "BADTRUNC";
-    default: return "TSIG error " + std::to_string(AError);
+    case 16:
+      return "BADSIG";
+    case 17:
+      return "BADKEY";
+    case 18:
+      return "BADTIME";
+    case 22:
+      return "BADTRUNC";
+    default:
+      return "TSIG error " + std::to_string(AError);
   }
 }
 
@@ -125,8 +131,7 @@ TPkt Ask(ldns_resolver* ARes, const std::string& AResolverText, const std::strin
   TRdf name = DnameOf(AName);
   ldns_pkt* raw = nullptr;
   const uint16_t flags = ldns_resolver_recursive(ARes) ? LDNS_RD : 0;
-  const ldns_status st =
-      ldns_resolver_send(&raw, ARes, name.get(), AType, LDNS_RR_CLASS_IN, flags);
+  const ldns_status st = ldns_resolver_send(&raw, ARes, name.get(), AType, LDNS_RR_CLASS_IN, flags);
   TPkt pkt(raw);
   if (st != LDNS_STATUS_OK || !pkt)
     throw EKVDnsException("The DNS server " + AResolverText + " did not answer the question " +
@@ -208,7 +213,9 @@ TKVDnsServer TKVDnsServer::FromText(const std::string& AText, uint16_t ADefaultP
   return server;
 }
 
-std::string TKVDnsServer::Text() const { return ServerText(Host, Port); }
+std::string TKVDnsServer::Text() const {
+  return ServerText(Host, Port);
+}
 
 // ---- the lookup resolver ----------------------------------------------------------------------
 
@@ -245,7 +252,9 @@ TKVDnsLookup::TKVDnsLookup(const std::string& AResolver, int ATimeoutSeconds)
 
 TKVDnsLookup::~TKVDnsLookup() = default;
 
-std::string TKVDnsLookup::ResolverText() const { return FImpl->Text; }
+std::string TKVDnsLookup::ResolverText() const {
+  return FImpl->Text;
+}
 
 std::string TKVDnsLookup::FollowCname(const std::string& AName) {
   std::string name = CanonicalDnsName(AName);
@@ -343,9 +352,10 @@ std::vector<std::string> ServerAddresses(const TKVDnsServer& AServer) {
   std::vector<std::string> result;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ai->ai_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    const void* addr =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
     if (::inet_ntop(ai->ai_family, addr, text, sizeof text))
       if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
   }
@@ -384,8 +394,8 @@ void UpdateTxtRecord(const TKVDnsServer& AServer, const std::string& AZone,
                           CanonicalDnsName(AZone));
   TRrList updates(ldns_rr_list_new());
   ldns_rr_list_push_rr(updates.get(), NewTxtRr(AName, AValue, AAdd, ATtl));
-  TPkt query(ldns_update_pkt_new(DnameOf(AZone).release(), LDNS_RR_CLASS_IN, nullptr,
-                                 updates.get(), nullptr));
+  TPkt query(ldns_update_pkt_new(DnameOf(AZone).release(), LDNS_RR_CLASS_IN, nullptr, updates.get(),
+                                 nullptr));
   if (!query) throw EKVDnsException("Out of memory for a DNS update");
   ldns_pkt_set_random_id(query.get());
   const std::string keyName = Absolute(AKey.Name());
@@ -441,8 +451,9 @@ void UpdateTxtRecord(const TKVDnsServer& AServer, const std::string& AZone,
                             " is not signed with the key \"" + AKey.Name() + "\"");
     return;
   }
-  throw EKVDnsException(lastError.empty() ? "The DNS server " + AServer.Text() + " has no usable address"
-                                          : lastError);
+  throw EKVDnsException(lastError.empty()
+                            ? "The DNS server " + AServer.Text() + " has no usable address"
+                            : lastError);
 }
 
 }  // namespace kv

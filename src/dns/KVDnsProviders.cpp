@@ -49,10 +49,10 @@ class THookProvider : public TKVDnsProvider {
     if (result.Succeeded()) return;
     std::string output = result.Output;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    throw EKVDnsException("The DNS hook " + FPath + " " + AAction + " " + ARecord.Name +
-                          " failed (" + result.FailureText() + ")" +
-                          (output.empty() ? std::string(" without output")
-                                          : std::string(": ") + output));
+    throw EKVDnsException(
+        "The DNS hook " + FPath + " " + AAction + " " + ARecord.Name + " failed (" +
+        result.FailureText() + ")" +
+        (output.empty() ? std::string(" without output") : std::string(": ") + output));
   }
 
   std::string FPath;

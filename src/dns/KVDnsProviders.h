@@ -55,7 +55,8 @@ std::unique_ptr<TKVDnsProvider> MakeRfc2136Provider(const TKVDnsServer& AServer,
 // EKVDnsException naming what is unsafe or missing). `ATimeout`: the deadline of one run
 // (0: HookTimeout()).
 std::unique_ptr<TKVDnsProvider> MakeHookProvider(
-    const std::string& AHookPath, std::chrono::milliseconds ATimeout = std::chrono::milliseconds(0));
+    const std::string& AHookPath,
+    std::chrono::milliseconds ATimeout = std::chrono::milliseconds(0));
 
 // Raises EKVDnsException when `APath` is no absolute path of an executable that may run as a
 // hook (see above).

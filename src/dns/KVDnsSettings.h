@@ -37,8 +37,7 @@ struct TKVDnsSettings {
 
 // The solver of the settings: reads the key file or checks the hook. Raises EKVDnsException.
 std::shared_ptr<TKVDns01Solver> MakeDnsSolver(
-    const TKVDnsSettings& ASettings,
-    std::function<void(const std::string&)> AOnProgress = {});
+    const TKVDnsSettings& ASettings, std::function<void(const std::string&)> AOnProgress = {});
 
 // The settings as a renewal mark keeps them, and back.
 TKVRenewalDns RenewalDnsOf(const TKVDnsSettings& ASettings);

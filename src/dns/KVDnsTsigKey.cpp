@@ -77,7 +77,9 @@ void Wipe(std::string& AText) {
 
 }  // namespace
 
-TKVTsigKey::~TKVTsigKey() { Wipe(FSecret); }
+TKVTsigKey::~TKVTsigKey() {
+  Wipe(FSecret);
+}
 
 TKVTsigKey TKVTsigKey::Parse(const std::string& AText, const std::string& AKeyName,
                              const std::string& AOrigin) {
@@ -114,8 +116,7 @@ TKVTsigKey TKVTsigKey::Parse(const std::string& AText, const std::string& AKeyNa
                             key.FAlgorithm +
                             "\"; hmac-sha256, hmac-sha384 or hmac-sha512 is needed");
     if (!IsBase64(key.FSecret))
-      throw EKVDnsException("The key \"" + name + "\" of " + AOrigin +
-                            " has no secret in base64");
+      throw EKVDnsException("The key \"" + name + "\" of " + AOrigin + " has no secret in base64");
     return key;
   }
   if (!wanted.empty())
@@ -129,8 +130,8 @@ TKVTsigKey TKVTsigKey::Parse(const std::string& AText, const std::string& AKeyNa
 TKVTsigKey TKVTsigKey::LoadFromFile(const std::string& AFileName, const std::string& AKeyName) {
   const int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
-    throw EKVDnsException("The key file " + AFileName + " cannot be opened: " +
-                          std::strerror(errno));
+    throw EKVDnsException("The key file " + AFileName +
+                          " cannot be opened: " + std::strerror(errno));
   struct TClose {
     int Fd;
     ~TClose() { ::close(Fd); }
@@ -141,9 +142,10 @@ TKVTsigKey TKVTsigKey::LoadFromFile(const std::string& AFileName, const std::str
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw EKVDnsException("The key file " + AFileName + " may be read or written by others than "
-                          "its owner (mode " + mode + "); make it owner-only: chmod 600 " +
-                          AFileName);
+    throw EKVDnsException("The key file " + AFileName +
+                          " may be read or written by others than "
+                          "its owner (mode " +
+                          mode + "); make it owner-only: chmod 600 " + AFileName);
   }
   if (st.st_size > 64 * 1024)
     throw EKVDnsException("The key file " + AFileName + " is too large for a key file");

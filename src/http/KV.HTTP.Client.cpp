@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -557,14 +557,15 @@ std::string TKVHTTPClient::FailureText(Transfer& t, int curlCode) const {
         std::lock_guard lock(gDefaultCAMutex);
         advice = gUntrustedRootsAdvice;
       }
-      text += ". The trusted root certificates are " +
-              (caFile.empty() ? std::string("those of the system") : "those of \"" + caFile + "\"") +
-              "; " +
-              (!advice.empty() ? advice
-                               : "a file \"cacert.pem\" beside the program (" +
-                                     (appPath.empty() ? std::string("in its folder")
-                                                      : appPath + "cacert.pem") +
-                                     ") names the roots to trust instead");
+      text +=
+          ". The trusted root certificates are " +
+          (caFile.empty() ? std::string("those of the system") : "those of \"" + caFile + "\"") +
+          "; " +
+          (!advice.empty()
+               ? advice
+               : "a file \"cacert.pem\" beside the program (" +
+                     (appPath.empty() ? std::string("in its folder") : appPath + "cacert.pem") +
+                     ") names the roots to trust instead");
     }
   }
   return text;

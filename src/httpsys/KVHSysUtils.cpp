@@ -147,7 +147,7 @@ class TBindingLines {
     return line;
   }
 
- void Prefetch(const std::string& store, const std::vector<TSha1Hash>& hashes) {
+  void Prefetch(const std::string& store, const std::vector<TSha1Hash>& hashes) {
     FSubjects.Prefetch(store, hashes);
   }
 
@@ -210,7 +210,7 @@ class TPendingLines {
  private:
   struct TEntry {
     uint32_t endpointAt = 0, endpointSize = 0;  // in FText
-    uint32_t hashAt = 0, hashSize = 0;           // in FHashes
+    uint32_t hashAt = 0, hashSize = 0;          // in FHashes
     TGUID appId{};
     uint16_t store = 0;
     bool hasStore = false;
@@ -257,8 +257,8 @@ void Enumerate(const THttpApiEntryPoints& api, HTTP_SERVICE_CONFIG_ID id, Query&
   try {
     while (true) {
       uint32_t needed = 0;
-      const uint32_t rc = api.HttpQueryServiceConfiguration(
-          nullptr, id, &query, sizeof query, buffer.get(), length, &needed, nullptr);
+      const uint32_t rc = api.HttpQueryServiceConfiguration(nullptr, id, &query, sizeof query,
+                                                            buffer.get(), length, &needed, nullptr);
       if (rc == 0) {
         keep(buffer.get(), pending);
         if (query.QueryDesc == HttpServiceConfigQueryExact) break;

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "KV.HTTP.Client.h"
-#include "KVNotifyText.h"
 #include "KVHooks.h"
+#include "KVNotifyText.h"
 #include "KVProcess.h"
 
 namespace kv {
@@ -89,8 +89,9 @@ TKVTargetResult SendWebhook(const TKVNotifyConf& AConf, const std::string& AUrl,
   }
   r.Sent = client.ResponseCode() >= 200 && client.ResponseCode() < 300;
   if (!r.Sent)
-    r.Detail = "the receiver answered " + client.ResponseText() +
-               (client.DataAsString().empty() ? "" : ": " + Shorten(Trim(client.DataAsString()), 500));
+    r.Detail =
+        "the receiver answered " + client.ResponseText() +
+        (client.DataAsString().empty() ? "" : ": " + Shorten(Trim(client.DataAsString()), 500));
   return r;
 }
 
@@ -101,7 +102,8 @@ void RunHooks(const TKVNotifyConf& AConf, const TKVNotifyEvent& AEvent,
       "KV_NOTIFY_EVENT=" + AEvent.Event,
       "KV_NOTIFY_NAMES=" + JoinText(AEvent.Names, " "),
       "KV_NOTIFY_MESSAGE=" + AEvent.Message,
-      "KV_NOTIFY_DAYS_LEFT=" + (AEvent.DaysLeft < 0 ? std::string() : std::to_string(AEvent.DaysLeft)),
+      "KV_NOTIFY_DAYS_LEFT=" +
+          (AEvent.DaysLeft < 0 ? std::string() : std::to_string(AEvent.DaysLeft)),
       "KV_NOTIFY_ENDPOINTS=" + JoinText(AEvent.Endpoints, " "),
   };
   options.TrustTop = AConf.DataDir;
@@ -147,7 +149,8 @@ std::string WebhookJson(const TKVNotifyEvent& AEvent) {
   doc["event"] = AEvent.Event;
   doc["names"] = AEvent.Names;
   doc["message"] = AEvent.Message;
-  doc["days_left"] = AEvent.DaysLeft < 0 ? nlohmann::json(nullptr) : nlohmann::json(AEvent.DaysLeft);
+  doc["days_left"] =
+      AEvent.DaysLeft < 0 ? nlohmann::json(nullptr) : nlohmann::json(AEvent.DaysLeft);
   doc["endpoints"] = AEvent.Endpoints;
   doc["host"] = HostName();
   doc["text"] = AEvent.Text();
@@ -188,7 +191,8 @@ std::vector<TKVTargetResult> SendNotification(const TKVNotifyConf& AConf,
   std::vector<TKVTargetResult> results;
   try {
     if (!AConf.MailTo.empty()) results.push_back(SendMail(AConf, AEvent));
-    for (const std::string& url : AConf.Webhooks) results.push_back(SendWebhook(AConf, url, AEvent));
+    for (const std::string& url : AConf.Webhooks)
+      results.push_back(SendWebhook(AConf, url, AEvent));
     RunHooks(AConf, AEvent, results);
   } catch (const std::exception& e) {
     results.push_back({"alerts", false, e.what()});

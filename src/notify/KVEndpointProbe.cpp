@@ -196,7 +196,8 @@ TKVProbeResult ProbeEndpoint(const TDeployEndpoint& AEndpoint, const std::string
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (AEndpoint.IsHostName() && AConnect.empty() ? 0 : AI_NUMERICHOST);
+  hints.ai_flags =
+      AI_NUMERICSERV | (AEndpoint.IsHostName() && AConnect.empty() ? 0 : AI_NUMERICHOST);
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
@@ -236,9 +237,10 @@ TKVProbeResult ProbeEndpoint(const TDeployEndpoint& AEndpoint, const std::string
   if (AEndpoint.IsHostName()) SSL_set_tlsext_host_name(ssl.get(), AEndpoint.Address.c_str());
   if (SSL_connect(ssl.get()) != 1) {
     const std::string why = SslErrorText();
-    result.Reason = result.ConnectedTo + ": the TLS handshake failed" +
-                    (why.empty() ? std::string(errno != 0 ? ": " + std::string(std::strerror(errno)) : "")
-                                 : ": " + why);
+    result.Reason =
+        result.ConnectedTo + ": the TLS handshake failed" +
+        (why.empty() ? std::string(errno != 0 ? ": " + std::string(std::strerror(errno)) : "")
+                     : ": " + why);
     ERR_clear_error();
     return result;
   }

@@ -25,9 +25,9 @@ namespace kv {
 struct TKVProbeResult {
   enum class TVerdict { Bound, Other, Unreachable };
   TVerdict Verdict = TVerdict::Unreachable;
-  std::string Endpoint;         // as the binding list shows it
-  std::string ConnectedTo;      // the address the handshake went to ("127.0.0.1:443")
-  std::string BoundThumbprint;  // what the binding names
+  std::string Endpoint;          // as the binding list shows it
+  std::string ConnectedTo;       // the address the handshake went to ("127.0.0.1:443")
+  std::string BoundThumbprint;   // what the binding names
   std::string ServedThumbprint;  // empty when nothing was served
   std::time_t ServedNotAfter = 0;
   std::string Reason;  // why it was not reachable

@@ -53,8 +53,8 @@ bool UrlHost(const std::string& AUrl, std::string& AScheme, std::string& AHost) 
   } else {
     AHost = Lower(rest.substr(0, rest.find(':')));
   }
-  return !AHost.empty() &&
-         std::none_of(AUrl.begin(), AUrl.end(), [](unsigned char c) { return c <= 32 || c == 127; });
+  return !AHost.empty() && std::none_of(AUrl.begin(), AUrl.end(),
+                                        [](unsigned char c) { return c <= 32 || c == 127; });
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ TKVNotifyConf LoadNotifyConf(const std::string& AMachineDataDir) {
     throw Exception("Cannot read " + file + ": " + std::strerror(errno));
   }
   if ((st.st_mode & 077) != 0)
-    throw Exception(file + " may be read or changed by others than its owner (it names the "
+    throw Exception(file +
+                    " may be read or changed by others than its owner (it names the "
                     "program that sends mail and the webhooks' addresses): chmod 600 it");
   std::ifstream in(file);
   if (!in) throw Exception("Cannot read " + file);
@@ -107,10 +108,9 @@ TKVNotifyConf LoadNotifyConf(const std::string& AMachineDataDir) {
       size_t start = 0;
       while (start <= value.size()) {
         const size_t comma = value.find(',', start);
-        const std::string addr =
-            Trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!IsMailAddress(addr))
-          throw Exception(where + "\"" + addr + "\" is not a mail address");
+        const std::string addr = Trimmed(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!IsMailAddress(addr)) throw Exception(where + "\"" + addr + "\" is not a mail address");
         conf.MailTo.push_back(addr);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -124,8 +124,10 @@ TKVNotifyConf LoadNotifyConf(const std::string& AMachineDataDir) {
       if (!UrlHost(value, scheme, host) || (scheme != "https" && scheme != "http"))
         throw Exception(where + "\"" + value + "\" is not an https address");
       if (scheme == "http" && !IsLoopbackUrl(value))
-        throw Exception(where + "a webhook over plain http must go to a loopback address; use "
-                        "https for \"" + host + "\"");
+        throw Exception(where +
+                        "a webhook over plain http must go to a loopback address; use "
+                        "https for \"" +
+                        host + "\"");
       conf.Webhooks.push_back(value);
     } else if (key == "webhook_ca_file") {
       if (value.empty() || value.front() != '/')

@@ -59,8 +59,10 @@ void NoteProbes(const std::string& AMachineDataDir, const std::vector<TKVProbeRe
         const TKVProbeNote note{r.Endpoint, r.VerdictName(), r.Text(), ANow};
         auto it = std::find_if(record.Probes.begin(), record.Probes.end(),
                                [&](const TKVProbeNote& n) { return n.Endpoint == note.Endpoint; });
-        if (it != record.Probes.end()) *it = note;
-        else record.Probes.push_back(note);
+        if (it != record.Probes.end())
+          *it = note;
+        else
+          record.Probes.push_back(note);
         changed = true;
       }
       if (changed) SaveRenewalRecord(AMachineDataDir, mark.PrimaryName(), record);
@@ -98,17 +100,19 @@ void TKVRenewalNotes::Probe(const TKVRenewalConf& AMark,
     TKVProbeResult r;
     while (true) {
       r = ProbeEndpoint(b->Endpoint, b->Thumbprint, {}, 5);
-      if (r.Verdict != TKVProbeResult::TVerdict::Other ||
-          std::chrono::steady_clock::now() >= until)
+      if (r.Verdict != TKVProbeResult::TVerdict::Other || std::chrono::steady_clock::now() >= until)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const TKVProbeNote note{r.Endpoint, r.VerdictName(), r.Text(), FNow};
     auto it = std::find_if(ARecord.Probes.begin(), ARecord.Probes.end(),
                            [&](const TKVProbeNote& n) { return n.Endpoint == note.Endpoint; });
-    if (it != ARecord.Probes.end()) *it = note;
-    else ARecord.Probes.push_back(note);
-    if (r.Verdict == TKVProbeResult::TVerdict::Other) mismatched.push_back(r.Endpoint + ": " + r.Text());
+    if (it != ARecord.Probes.end())
+      *it = note;
+    else
+      ARecord.Probes.push_back(note);
+    if (r.Verdict == TKVProbeResult::TVerdict::Other)
+      mismatched.push_back(r.Endpoint + ": " + r.Text());
   }
   if (!mismatched.empty() && FNow - ARecord.MismatchAlerted >= kDay) {
     TKVNotifyEvent ev;
@@ -163,8 +167,8 @@ std::vector<std::string> TKVRenewalNotes::RetryPendingDeploys(const TKVRenewalCo
       lines.push_back("deploy hooks for " + p.Endpoint + " ran again and succeeded");
       if (b != nullptr) ran.push_back(endpoint);
     } else {
-      lines.push_back("deploy hooks for " + p.Endpoint + " failed again: " +
-                      JoinText(report.Problems, "; "));
+      lines.push_back("deploy hooks for " + p.Endpoint +
+                      " failed again: " + JoinText(report.Problems, "; "));
       still.push_back(p);
     }
   }
@@ -221,10 +225,12 @@ std::vector<std::string> TKVRenewalNotes::RecordAttempt(const TKVRenewalConf& AM
   const std::time_t lifetime =
       record.NotAfter > record.NotBefore ? record.NotAfter - record.NotBefore : 0;
   const std::time_t due = record.NotAfter - lifetime / 3;
-  if (AAttempt.NextAttempt > FNow) record.NextAttempt = AAttempt.NextAttempt;
+  if (AAttempt.NextAttempt > FNow)
+    record.NextAttempt = AAttempt.NextAttempt;
   else if ((!AAttempt.DryRun && !AAttempt.Ok) || record.NotAfter == 0 || due <= FNow)
     record.NextAttempt = FNow + kRetryAfter;
-  else record.NextAttempt = due;
+  else
+    record.NextAttempt = due;
 
   const auto event = [&](const char* AEvent) {
     TKVNotifyEvent ev;
@@ -249,7 +255,8 @@ std::vector<std::string> TKVRenewalNotes::RecordAttempt(const TKVRenewalConf& AM
     }
     for (const TDeployHookRun& h : AAttempt.FailedHooks) {
       const TKVPendingDeploy p{h.Endpoint.Text(), h.Action, h.OldThumbprint, h.NewThumbprint};
-      std::erase_if(record.Pending, [&](const TKVPendingDeploy& q) { return q.Endpoint == p.Endpoint; });
+      std::erase_if(record.Pending,
+                    [&](const TKVPendingDeploy& q) { return q.Endpoint == p.Endpoint; });
       record.Pending.push_back(p);
     }
     if (!AAttempt.Deployed.empty()) FToProbe.push_back({mark, AAttempt.Deployed});
@@ -306,7 +313,8 @@ std::vector<std::string> TKVRenewalNotes::SendAlerts(bool& AAllSent) {
   for (const TKVNotifyEvent& ev : FEvents) {
     const std::string what = "alert " + ev.Event + " for " + JoinText(ev.Names, ", ");
     const std::vector<TKVTargetResult> results = SendNotification(conf, ev);
-    if (results.empty()) lines.push_back(what + ": no target is configured in " + NotifyConfPath(FDataDir));
+    if (results.empty())
+      lines.push_back(what + ": no target is configured in " + NotifyConfPath(FDataDir));
     for (const TKVTargetResult& r : results) {
       lines.push_back(what + ": " + r.Target + ": " + (r.Sent ? "sent" : "not sent: " + r.Detail));
       if (!r.Sent) AAllSent = false;

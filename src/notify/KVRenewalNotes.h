@@ -29,9 +29,9 @@ namespace kv {
 struct TKVAttempt {
   bool Ok = false;
   bool DryRun = false;
-  bool Renewed = false;    // a new certificate was installed
-  std::string Message;     // the attempt's line
-  std::vector<TDeployEndpoint> Deployed;   // endpoints whose files changed (bindings moved)
+  bool Renewed = false;                     // a new certificate was installed
+  std::string Message;                      // the attempt's line
+  std::vector<TDeployEndpoint> Deployed;    // endpoints whose files changed (bindings moved)
   std::vector<TDeployHookRun> FailedHooks;  // hook runs to repeat at the next run
   std::time_t NextAttempt = 0;  // when the renew program tries next (0: the next timer run)
 };

@@ -1,5 +1,6 @@
 #include "KV.OpenSSL.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -420,9 +420,8 @@ std::string HMACDigest(const std::string& ADigestName, const std::string& AKey,
   static const unsigned char kNoKey = 0;
   if (AKey.size() > static_cast<size_t>(INT32_MAX) ||
       OSSL.HMAC(md, AKey.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(AKey.data()),
-                static_cast<int>(AKey.size()),
-                reinterpret_cast<const unsigned char*>(AData.data()), AData.size(), mac,
-                &length) == nullptr)
+                static_cast<int>(AKey.size()), reinterpret_cast<const unsigned char*>(AData.data()),
+                AData.size(), mac, &length) == nullptr)
     throw EKVOpenSSLException("HMAC failed");
   return std::string(reinterpret_cast<const char*>(mac), length);
 }
@@ -613,8 +612,8 @@ bool IsValidHostName(const std::string& name) {
       label = 0;
       continue;
     }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed || ++label > 63) return false;
   }
   return label != 0;
@@ -984,9 +983,8 @@ void TX509CertificateConverter::ConvertPEMToPKCS12(const TOpenSSLFileName& ACert
   RequireOpenSSL();
   // Every input is read before the output is touched.
   EVPKeyPtr key(NewEVPKey());
-  FillOwned(key, [&](EVP_PKEY*& k) {
-    TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k, AProvider);
-  });
+  FillOwned(key,
+            [&](EVP_PKEY*& k) { TPEMKeyReader::ReadPrivateKeyPEM(AKeyFileName, k, AProvider); });
   // A full chain: the certificate of the key is the certificate, the others are CAs.
   std::vector<X509Ptr> chain = ReadX509CertificatesFile(ACertFileName);
   size_t own = 0;

@@ -152,44 +152,43 @@
 // (PEM with trusted-certificate blocks, DER, from memory); the match of a key and a
 // certificate; clearing the thread's error queue; keyed digests (HMAC) and wiping the memory
 // of a secret.
-#define KV_OPENSSL_ACCESSOR_LIST(X)                   \
-  X(RSA_get0_key, RSA_get0_key)                       \
-  X(X509_getm_notBefore, X509_getm_notBefore)         \
-  X(X509_getm_notAfter, X509_getm_notAfter)           \
-  X(X509_NAME_free, X509_NAME_free)                   \
-  X(EVP_MD_CTX_free, EVP_MD_CTX_free)                 \
-  X(ERR_new, ERR_new)                                 \
-  X(ERR_set_error, ERR_set_error)                     \
-  X(X509_set_version, X509_set_version)               \
-  X(OPENSSL_thread_stop, OPENSSL_thread_stop)         \
-  X(GENERAL_NAME_new, GENERAL_NAME_new)               \
-  X(GENERAL_NAME_free, GENERAL_NAME_free)             \
-  X(GENERAL_NAME_set0_value, GENERAL_NAME_set0_value) \
-  X(GENERAL_NAMES_free, GENERAL_NAMES_free)           \
-  X(ASN1_IA5STRING_new, ASN1_IA5STRING_new)           \
-  X(ASN1_STRING_free, ASN1_STRING_free)               \
-  X(ASN1_STRING_set, ASN1_STRING_set)                 \
-  X(X509V3_EXT_i2d, X509V3_EXT_i2d)                   \
-  X(EVP_PKEY_CTX_new_id, EVP_PKEY_CTX_new_id)         \
-  X(EVP_PKEY_CTX_free, EVP_PKEY_CTX_free)             \
-  X(EVP_PKEY_keygen_init, EVP_PKEY_keygen_init)       \
-  X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid,           \
-    EVP_PKEY_CTX_set_ec_paramgen_curve_nid)           \
-  X(EVP_PKEY_keygen, EVP_PKEY_keygen)                 \
-  X(RAND_bytes, RAND_bytes)                           \
-  X(BN_bin2bn, BN_bin2bn)                             \
-  X(BN_free, BN_free)                                 \
-  X(BN_to_ASN1_INTEGER, BN_to_ASN1_INTEGER)           \
-  X(ASN1_INTEGER_free, ASN1_INTEGER_free)             \
-  X(X509_set_serialNumber, X509_set_serialNumber)     \
-  X(PEM_read_bio_X509_AUX, PEM_read_bio_X509_AUX)     \
-  X(d2i_X509_bio, d2i_X509_bio)                       \
-  X(BIO_new_mem_buf, BIO_new_mem_buf)                 \
-  X(X509_check_private_key, X509_check_private_key)   \
-  X(X509_cmp, X509_cmp)                               \
-  X(ERR_peek_last_error, ERR_peek_last_error)         \
-  X(ERR_clear_error, ERR_clear_error)                 \
-  X(HMAC, HMAC)                                       \
+#define KV_OPENSSL_ACCESSOR_LIST(X)                                                 \
+  X(RSA_get0_key, RSA_get0_key)                                                     \
+  X(X509_getm_notBefore, X509_getm_notBefore)                                       \
+  X(X509_getm_notAfter, X509_getm_notAfter)                                         \
+  X(X509_NAME_free, X509_NAME_free)                                                 \
+  X(EVP_MD_CTX_free, EVP_MD_CTX_free)                                               \
+  X(ERR_new, ERR_new)                                                               \
+  X(ERR_set_error, ERR_set_error)                                                   \
+  X(X509_set_version, X509_set_version)                                             \
+  X(OPENSSL_thread_stop, OPENSSL_thread_stop)                                       \
+  X(GENERAL_NAME_new, GENERAL_NAME_new)                                             \
+  X(GENERAL_NAME_free, GENERAL_NAME_free)                                           \
+  X(GENERAL_NAME_set0_value, GENERAL_NAME_set0_value)                               \
+  X(GENERAL_NAMES_free, GENERAL_NAMES_free)                                         \
+  X(ASN1_IA5STRING_new, ASN1_IA5STRING_new)                                         \
+  X(ASN1_STRING_free, ASN1_STRING_free)                                             \
+  X(ASN1_STRING_set, ASN1_STRING_set)                                               \
+  X(X509V3_EXT_i2d, X509V3_EXT_i2d)                                                 \
+  X(EVP_PKEY_CTX_new_id, EVP_PKEY_CTX_new_id)                                       \
+  X(EVP_PKEY_CTX_free, EVP_PKEY_CTX_free)                                           \
+  X(EVP_PKEY_keygen_init, EVP_PKEY_keygen_init)                                     \
+  X(EVP_PKEY_CTX_set_ec_paramgen_curve_nid, EVP_PKEY_CTX_set_ec_paramgen_curve_nid) \
+  X(EVP_PKEY_keygen, EVP_PKEY_keygen)                                               \
+  X(RAND_bytes, RAND_bytes)                                                         \
+  X(BN_bin2bn, BN_bin2bn)                                                           \
+  X(BN_free, BN_free)                                                               \
+  X(BN_to_ASN1_INTEGER, BN_to_ASN1_INTEGER)                                         \
+  X(ASN1_INTEGER_free, ASN1_INTEGER_free)                                           \
+  X(X509_set_serialNumber, X509_set_serialNumber)                                   \
+  X(PEM_read_bio_X509_AUX, PEM_read_bio_X509_AUX)                                   \
+  X(d2i_X509_bio, d2i_X509_bio)                                                     \
+  X(BIO_new_mem_buf, BIO_new_mem_buf)                                               \
+  X(X509_check_private_key, X509_check_private_key)                                 \
+  X(X509_cmp, X509_cmp)                                                             \
+  X(ERR_peek_last_error, ERR_peek_last_error)                                       \
+  X(ERR_clear_error, ERR_clear_error)                                               \
+  X(HMAC, HMAC)                                                                     \
   X(OPENSSL_cleanse, OPENSSL_cleanse)
 
 namespace kv {

@@ -71,8 +71,8 @@ std::string ParentOf(const std::string& path) {
 // Checks the folder `dir` (a real path) and its parents up to `top` (a real path; "/" or empty
 // for all of them).
 std::string FolderChainFault(std::string dir, const std::string& top, bool allowSticky = false) {
-  const bool under = !top.empty() && top != "/" &&
-                     (dir == top || dir.compare(0, top.size() + 1, top + "/") == 0);
+  const bool under =
+      !top.empty() && top != "/" && (dir == top || dir.compare(0, top.size() + 1, top + "/") == 0);
   while (true) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0)
@@ -120,7 +120,8 @@ void SetHookTimeout(std::chrono::milliseconds timeout) {
 
 std::string HookUnsafeReason(const std::string& path, const std::string& trustTop) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::string("it cannot be examined: ") + std::strerror(errno);
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::string("it cannot be examined: ") + std::strerror(errno);
   const std::string realTop = trustTop.empty() ? std::string() : RealPath(trustTop);
   const std::string folder = RealPath(ParentOf(path));
   if (folder.empty()) return "its folder cannot be examined: " + std::string(std::strerror(errno));

@@ -38,8 +38,8 @@ struct THookOptions {
 
 // One hook of the folder: run, or skipped with the reason.
 struct THookRun {
-  std::string Name;     // its file name
-  std::string Path;     // folder + "/" + name
+  std::string Name;  // its file name
+  std::string Path;  // folder + "/" + name
   bool Ran = false;
   std::string Skipped;  // why it was not run ("it is owned by user 1000, not by root")
   TProgramResult Result;

@@ -368,8 +368,8 @@ void SetLines(Snapshot& s, Lines lines) {
   for (size_t i = 0; i < lines.size(); i += kBlockLines) {
     auto b = std::make_shared<Block>(
         std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
-        std::make_move_iterator(lines.begin() +
-                                static_cast<std::ptrdiff_t>(std::min(lines.size(), i + kBlockLines))));
+        std::make_move_iterator(
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), i + kBlockLines))));
     for (const auto& l : *b)
       if (l->parsed) (l->rec.kind == Kind::Ip ? s.ip : s.sni).Add(l->rec);
     s.blocks.push_back(std::move(b));
@@ -659,8 +659,8 @@ bool WriteGeneration(const std::string& lockFile, uint64_t generation) {
   const int fd = ::open(lockFile.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%020llu\n",
-                              static_cast<unsigned long long>(generation));
+  const int n =
+      std::snprintf(buf, sizeof buf, "%020llu\n", static_cast<unsigned long long>(generation));
   const bool ok = ::pwrite(fd, buf, static_cast<size_t>(n), 0) == n;
   ::close(fd);
   return ok;
@@ -983,7 +983,8 @@ uint32_t HttpQueryServiceConfiguration(void* /*serviceHandle*/, HTTP_SERVICE_CON
   std::shared_ptr<const Snapshot> snap;
   const uint32_t rc = CurrentTable(snap, type == HttpServiceConfigQueryNext && token > 0);
   if (rc != 0) return rc;
-  const RecordIndex& list = snap->Of(configId == HttpServiceConfigSSLCertInfo ? Kind::Ip : Kind::Sni);
+  const RecordIndex& list =
+      snap->Of(configId == HttpServiceConfigSSLCertInfo ? Kind::Ip : Kind::Sni);
   if (type == HttpServiceConfigQueryNext) {
     if (token >= list.records.size()) return err::kNoMoreItems;
     return CopyOut(*list.records[token], output, outputLength, returnLength);

@@ -29,9 +29,9 @@
 #include "KVBuildConfig.h"
 #include "KVCryptoOwners.h"
 #include "KVFileOps.h"
-#include "KVTrustStore.h"
 #include "KVMachineLocks.h"
 #include "KVStoreRows.h"
+#include "KVTrustStore.h"
 
 namespace kv {
 
@@ -257,12 +257,14 @@ namespace {
 // The simple display name of a name: its first common name, else organisational unit, else
 // organisation, else e-mail attribute; else the first e-mail of the alternative names that
 // `alternatives` gives (owned by the caller of it, freed here); else the name's first attribute.
-std::string DisplayNameOf(const X509_NAME* name, const std::function<GENERAL_NAMES*()>& alternatives) {
+std::string DisplayNameOf(const X509_NAME* name,
+                          const std::function<GENERAL_NAMES*()>& alternatives) {
   if (name) {
     for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
                     NID_pkcs9_emailAddress}) {
       const int idx = X509_NAME_get_index_by_NID(const_cast<X509_NAME*>(name), nid, -1);
-      if (idx >= 0) return CutName(Utf8OfEntry(X509_NAME_get_entry(const_cast<X509_NAME*>(name), idx)));
+      if (idx >= 0)
+        return CutName(Utf8OfEntry(X509_NAME_get_entry(const_cast<X509_NAME*>(name), idx)));
     }
   }
   const crypto::UniqueGeneralNames altNames(alternatives());
@@ -502,8 +504,8 @@ TCertRowPtr ReadCertRow(const uint8_t* der, size_t size) {
   if (!NextDer(p, end, cert) || cert.tag != 0x30 || p != end) return nullptr;
   p = cert.data;
   end = cert.data + cert.size;
-  if (!NextDer(p, end, tbs) || tbs.tag != 0x30 || !NextDer(p, end, sigAlg) ||
-      sigAlg.tag != 0x30 || !NextDer(p, end, sig) || sig.tag != 0x03 || p != end)
+  if (!NextDer(p, end, tbs) || tbs.tag != 0x30 || !NextDer(p, end, sigAlg) || sigAlg.tag != 0x30 ||
+      !NextDer(p, end, sig) || sig.tag != 0x03 || p != end)
     return nullptr;
   p = tbs.data;
   end = tbs.data + tbs.size;
@@ -827,8 +829,7 @@ struct PfxContents {
 
 [[noreturn]] void RaiseTooManyIterations(const char* what, uint64_t count) {
   throw Exception("The PKCS#12 file asks for " + std::to_string(count) + " iterations of its " +
-                  what + "; files that ask for more than " +
-                  std::to_string(kMaxPfxIterations) +
+                  what + "; files that ask for more than " + std::to_string(kMaxPfxIterations) +
                   " are refused, as deriving its keys would take far too long.");
 }
 
@@ -882,7 +883,7 @@ void CheckEncryptionIterations(const X509_ALGOR* alg) {
 
 // Collects the certificates and keys of a list of safe bags (and the lists nested in it).
 // 0, 86 when a shrouded key does not decrypt, 13 for contents that do not decode.
-uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLen,
+uint32_t ReadBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pw, int pwLen,
                   PfxContents& out, int depth = 0) {
   if (depth > 8) return err::kInvalidData;
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {

@@ -14,10 +14,11 @@
 // named "<40 hex digits>.cer", do not hold exactly one certificate, or whose bytes do not match
 // their name are skipped. Every write goes through a temporary file and a rename, so readers in
 // other processes see a whole old file or a whole new one. "Root" is the machine's trust store
-// instead (KVTrustStore.h): its certificates are the system's trust anchors. Every change holds the machine-wide
-// store lock (TStoreLock, KVMachineLocks.h) from its first look to its last write, and clears
-// the temporary files that writers which died left in the folders it changes. Failures raise EOSError with a
-// Windows-style code: 5 without rights to the folder, 87 for a name that cannot be a store's.
+// instead (KVTrustStore.h): its certificates are the system's trust anchors. Every change holds the
+// machine-wide store lock (TStoreLock, KVMachineLocks.h) from its first look to its last write, and
+// clears the temporary files that writers which died left in the folders it changes. Failures raise
+// EOSError with a Windows-style code: 5 without rights to the folder, 87 for a name that cannot be
+// a store's.
 #pragma once
 
 #include <openssl/types.h>

@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -72,8 +72,10 @@ TProgramResult RunProgram(const std::vector<std::string>& argv,
     for (size_t done = 0; written && done < input.size();) {
       const ssize_t w = ::write(inputFd, input.data() + done, input.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) written = false;
-      else done += static_cast<size_t>(w);
+      if (w <= 0)
+        written = false;
+      else
+        done += static_cast<size_t>(w);
     }
     if (!written || ::lseek(inputFd, 0, SEEK_SET) != 0) {
       result.StartError = errno != 0 ? errno : EIO;

@@ -1,5 +1,7 @@
 // Rows of the certificate files of the store folders: what this process has read of each
 // folder, listed in the store's order, found by hash, and read in bulk for long listings.
+#include "KVStoreRows.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +20,6 @@
 #include "KV.Common.Hash.h"
 #include "KV.Common.RTL.h"
 #include "KVMachineStore.h"
-#include "KVStoreRows.h"
 
 namespace kv {
 
@@ -68,7 +69,6 @@ struct TFolderIndex {
 
 namespace {
 
-
 bool SameIdentity(const TFolderIndex::Entry& e, const struct stat& st) {
   return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
          e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
@@ -84,7 +84,6 @@ std::shared_ptr<TFolderIndex> IndexOf(const std::string& folder) {
   if (!i) i = std::make_shared<TFolderIndex>();
   return i;
 }
-
 
 // Reads the row of `thumb`'s file in `dirFd` (its status `st`) into the index; nullptr when it is
 // not a sound certificate named by its hash.
@@ -144,11 +143,10 @@ bool CerNames(int dirFd, std::vector<std::string>& out) {
 bool LookAtFolder(TFolderIndex& index, int dirFd) {
   struct stat st;
   if (::fstat(dirFd, &st) != 0) return false;
-  const bool same = index.looked && !index.young && index.dev == st.st_dev &&
-                    index.ino == st.st_ino && index.mtime.tv_sec == st.st_mtim.tv_sec &&
-                    index.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-                    index.ctime.tv_sec == st.st_ctim.tv_sec &&
-                    index.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  const bool same =
+      index.looked && !index.young && index.dev == st.st_dev && index.ino == st.st_ino &&
+      index.mtime.tv_sec == st.st_mtim.tv_sec && index.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+      index.ctime.tv_sec == st.st_ctim.tv_sec && index.ctime.tv_nsec == st.st_ctim.tv_nsec;
   if (same) return true;
   std::vector<std::string> thumbs;
   if (!CerNames(dirFd, thumbs)) return false;
@@ -314,7 +312,6 @@ TCertRowPtr TMachineStore::FindRow(const uint8_t* hash, size_t size) const {
   return ReadRowFile(*index, dirFd, thumb, st);
 }
 
-
 void TMachineStore::PrefetchRows(const std::vector<TSha1Hash>& hashes) const {
   // Below this many files one thread reads them as fast as FindRow would.
   constexpr size_t kBulkMinimum = 256;
@@ -359,8 +356,7 @@ void TMachineStore::PrefetchRows(const std::vector<TSha1Hash>& hashes) const {
   std::atomic<size_t> next{0};
   auto worker = [&] {
     constexpr size_t kChunk = 64;
-    for (size_t start = next.fetch_add(kChunk); start < work.size();
-         start = next.fetch_add(kChunk))
+    for (size_t start = next.fetch_add(kChunk); start < work.size(); start = next.fetch_add(kChunk))
       for (size_t i = start; i < std::min(work.size(), start + kChunk); ++i)
         ReadForBulk(dirFd, kept[i], work[i]);
   };

@@ -250,9 +250,8 @@ TTrustStoreSettings TrustStoreSettingsFor(const std::string& root) {
   s.UpdateCommand = SplitBlanks(KV_TRUST_UPDATE_COMMAND);
   for (const auto& a : std::vector<std::string>{
            "--certsconf", t + "/etc/ca-certificates.conf", "--certsdir",
-           t + "/usr/share/ca-certificates", "--localcertsdir", s.LocalAnchorsDir,
-           "--etccertsdir", t + "/etc/ssl/certs", "--hooksdir",
-           t + "/etc/ca-certificates/update.d"})
+           t + "/usr/share/ca-certificates", "--localcertsdir", s.LocalAnchorsDir, "--etccertsdir",
+           t + "/etc/ssl/certs", "--hooksdir", t + "/etc/ca-certificates/update.d"})
     s.UpdateCommand.push_back(a);
   return s;
 }

@@ -31,8 +31,8 @@
 namespace kv {
 
 struct TTrustStoreSettings {
-  std::string BundleFile;       // the bundle every program reads
-  std::string LocalAnchorsDir;  // where the administrator's own anchors go
+  std::string BundleFile;                  // the bundle every program reads
+  std::string LocalAnchorsDir;             // where the administrator's own anchors go
   std::vector<std::string> UpdateCommand;  // program and arguments
 };
 

@@ -46,16 +46,17 @@ std::string TCertificateUse::Description() const {
   std::vector<std::string> endpoints, parts;
   for (const TBindingInfo& b : Bindings) endpoints.push_back(b.Endpoint.Text());
   if (!endpoints.empty()) parts.push_back("bound to " + List(endpoints));
-  if (!Marks.empty())
-    parts.push_back("marked for renewal as " + List(Marks));
+  if (!Marks.empty()) parts.push_back("marked for renewal as " + List(Marks));
   std::string text = "It is " + List(parts) + ". Deleting it ";
   std::vector<std::string> effects;
   if (!Bindings.empty())
-    effects.push_back(std::string("removes ") + (Bindings.size() == 1 ? "this binding" : "these bindings") +
-                      " and " + (Bindings.size() == 1 ? "its" : "their") +
+    effects.push_back(std::string("removes ") +
+                      (Bindings.size() == 1 ? "this binding" : "these bindings") + " and " +
+                      (Bindings.size() == 1 ? "its" : "their") +
                       " certificate files (web servers that serve them lose their certificate)");
   if (!Marks.empty())
-    effects.push_back(std::string("stops ") + (Marks.size() == 1 ? "that renewal" : "those renewals"));
+    effects.push_back(std::string("stops ") +
+                      (Marks.size() == 1 ? "that renewal" : "those renewals"));
   return text + List(effects) + ".";
 }
 
@@ -65,7 +66,8 @@ TCertificateUse FindCertificateUse(const std::string& storeName, const TBytes& h
   use.Thumbprint = BytesToHex(hash);
   if (hash.empty()) return use;
   for (const TBindingInfo& b : ListBindings())
-    if (b.Thumbprint == use.Thumbprint && SameStore(StoreOf(b), storeName)) use.Bindings.push_back(b);
+    if (b.Thumbprint == use.Thumbprint && SameStore(StoreOf(b), storeName))
+      use.Bindings.push_back(b);
   if (SameStore(storeName, "MY")) {
     for (const std::string& file : RenewalConfFiles(GetMachineDataRoot())) {
       try {
@@ -86,9 +88,9 @@ TDeployReport DeleteCertificateWithUses(const std::string& storeName, const TByt
     try {
       report.Append(RemoveBinding(b.Endpoint, hash, StoreOf(b)));
     } catch (const std::exception& e) {
-      throw Exception(report.Text() + (report.Done.empty() ? "" : "\r\n") +
-                      "The binding of " + b.Endpoint.Text() + " could not be removed: " +
-                      e.what() + "\r\nThe certificate was not deleted.");
+      throw Exception(report.Text() + (report.Done.empty() ? "" : "\r\n") + "The binding of " +
+                      b.Endpoint.Text() + " could not be removed: " + e.what() +
+                      "\r\nThe certificate was not deleted.");
     }
   }
   if (!use.Bindings.empty()) {  // the web-server sites written for those bindings go too
@@ -108,8 +110,8 @@ TDeployReport DeleteCertificateWithUses(const std::string& storeName, const TByt
   TCertificatePtr cert = store->FindBySha1(hash.data(), hash.size());
   if (!cert) RaiseOSError(err::kCryptNotFound);
   store->Delete(*cert);
-  report.Done.push_back("Deleted certificate " + use.Thumbprint + " from the store \"" +
-                        storeName + "\".");
+  report.Done.push_back("Deleted certificate " + use.Thumbprint + " from the store \"" + storeName +
+                        "\".");
   return report;
 }
 

@@ -12,9 +12,9 @@ namespace kv {
 
 struct TCertificateUse {
   std::string StoreName;
-  std::string Thumbprint;               // lower-case hex
-  std::vector<TBindingInfo> Bindings;   // the bindings that name it in this store
-  std::vector<std::string> Marks;       // the renewal marks that name it (their primary names)
+  std::string Thumbprint;              // lower-case hex
+  std::vector<TBindingInfo> Bindings;  // the bindings that name it in this store
+  std::vector<std::string> Marks;      // the renewal marks that name it (their primary names)
   bool InUse() const noexcept { return !Bindings.empty() || !Marks.empty(); }
   // For the question before a deletion, empty when unused: "It is bound to
   // www.example.com:443 and 127.0.0.1:443, and the renewal of example.com is marked with it.

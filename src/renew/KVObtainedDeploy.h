@@ -12,9 +12,9 @@ namespace kv {
 
 struct TObtainedDeployment {
   TInstalledCertificate Installed;
-  TDeployReport Report;                 // one line per binding made; problems (hooks, the mark)
-  std::vector<TDeployEndpoint> Bound;   // the endpoints bound, in the order given
-  std::string MarkFile;                 // the renewal mark written; empty when none
+  TDeployReport Report;                // one line per binding made; problems (hooks, the mark)
+  std::vector<TDeployEndpoint> Bound;  // the endpoints bound, in the order given
+  std::string MarkFile;                // the renewal mark written; empty when none
 };
 
 // The endpoints a request's names are served on by default: each name on port 443.

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -84,7 +84,8 @@ std::string RenewalWorkFolder(const std::string& ADataDir) {
                     "\" is not this program's alone (owner or rights changed): renewals need it "
                     "as their own, mode 0700");
   const std::string fault = FolderUnsafeReason(folder, {}, true);
-  if (!fault.empty()) throw Exception("Renewals cannot keep their files in \"" + folder + "\": " + fault);
+  if (!fault.empty())
+    throw Exception("Renewals cannot keep their files in \"" + folder + "\": " + fault);
   return folder;
 }
 
@@ -148,8 +149,8 @@ void CommitStaging(const std::string& AStagingDir, const std::string& AWorkingDi
     return;
   for (const auto& entry : fs::directory_iterator(AStagingDir)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
-    CopyFileTo(entry.path().string(),
-               (fs::path(AWorkingDir) / entry.path().filename()).string(), true);
+    CopyFileTo(entry.path().string(), (fs::path(AWorkingDir) / entry.path().filename()).string(),
+               true);
   }
 }
 
@@ -210,12 +211,18 @@ std::vector<TRenewJournal> LoadRenewJournals(const std::string& ADataDir,
       const size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "mark") j.Mark = value;
-      else if (key == "old") j.OldThumbprint = value;
-      else if (key == "new") j.NewThumbprint = value;
-      else if (key == "staging") j.StagingDir = value;
-      else if (key == "working") j.WorkingDir = value;
-      else if (key == "endpoint") j.Endpoints.push_back(value);
+      if (key == "mark")
+        j.Mark = value;
+      else if (key == "old")
+        j.OldThumbprint = value;
+      else if (key == "new")
+        j.NewThumbprint = value;
+      else if (key == "staging")
+        j.StagingDir = value;
+      else if (key == "working")
+        j.WorkingDir = value;
+      else if (key == "endpoint")
+        j.Endpoints.push_back(value);
     }
     const std::string expected = RenewJournalPath(ADataDir, j.Mark);
     if (!IsHostName(j.Mark) || expected != file || !IsThumbprint(j.NewThumbprint) ||
@@ -288,7 +295,8 @@ bool ResumeRenewal(const std::string& ADataDir, const TRenewJournal& AJournal, s
   }
 }
 
-size_t RemoveLeftoverStaging(const std::string& ADataDir, const std::vector<TKVRenewalConf>& AMarks) {
+size_t RemoveLeftoverStaging(const std::string& ADataDir,
+                             const std::vector<TKVRenewalConf>& AMarks) {
   size_t removed = 0;
   std::vector<std::string> errors;
   std::vector<std::string> named;

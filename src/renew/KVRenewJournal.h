@@ -22,8 +22,8 @@
 //   endpoint=renew.test:443          (one line per endpoint)
 #pragma once
 
-#include <iosfwd>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,8 @@ bool ResumeRenewal(const std::string& ADataDir, const TRenewJournal& AJournal, s
 // Removes the staging folders of the work folder that no journal names, and those that earlier
 // versions left beside the working folders of `AMarks` (<working>.renew-XXXXXX, only where
 // that folder and those above it are safe). The number removed.
-size_t RemoveLeftoverStaging(const std::string& ADataDir, const std::vector<TKVRenewalConf>& AMarks);
+size_t RemoveLeftoverStaging(const std::string& ADataDir,
+                             const std::vector<TKVRenewalConf>& AMarks);
 
 // What a run does first, under the renewal lock: resumes every journal left (one line each,
 // "<mark>: ...", to `AOut`), then removes the leftover staging folders. False when a journal

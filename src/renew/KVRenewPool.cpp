@@ -25,8 +25,10 @@ TKVSerialSection::TInside::~TInside() {
 }
 
 TKVSerialSection::TOutside::TOutside() : FLock(tHeld) {
-  if (FLock != nullptr && FLock->owns_lock()) FLock->unlock();
-  else FLock = nullptr;
+  if (FLock != nullptr && FLock->owns_lock())
+    FLock->unlock();
+  else
+    FLock = nullptr;
 }
 
 TKVSerialSection::TOutside::~TOutside() {

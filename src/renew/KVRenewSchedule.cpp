@@ -22,8 +22,8 @@ void ClearWindow(TKVRenewalConf& AConf) {
 }
 
 std::string WindowText(const TKVRenewalConf& AConf) {
-  std::string text = "renewal information window " + FormatUtc(AConf.AriStart) + " to " +
-                     FormatUtc(AConf.AriEnd);
+  std::string text =
+      "renewal information window " + FormatUtc(AConf.AriStart) + " to " + FormatUtc(AConf.AriEnd);
   if (!AConf.AriExplanationURL.empty()) text += " (see " + AConf.AriExplanationURL + ")";
   return text;
 }
@@ -58,8 +58,8 @@ TKVRenewPlan PlanRenewal(TKVRenewalConf& AConf, X509* ACert, std::time_t ANotBef
     return plan;
   }
   // Renewal information belongs to one certificate: a new one starts afresh.
-  const std::string certId = ASource.RenewalInfoURL.empty() ? std::string()
-                                                             : ARICertIdentifier(ACert);
+  const std::string certId =
+      ASource.RenewalInfoURL.empty() ? std::string() : ARICertIdentifier(ACert);
   if (!certId.empty() && AConf.AriCertId != certId) {
     AConf.AriCertId = certId;
     ClearWindow(AConf);
@@ -75,8 +75,8 @@ TKVRenewPlan PlanRenewal(TKVRenewalConf& AConf, X509* ACert, std::time_t ANotBef
 
   std::string fallbackWhy;
   if (ASource.RenewalInfoURL.empty()) {
-    fallbackWhy = ASource.Problem.empty() ? "the CA offers no renewal information"
-                                          : ASource.Problem;
+    fallbackWhy =
+        ASource.Problem.empty() ? "the CA offers no renewal information" : ASource.Problem;
   } else if (certId.empty()) {
     fallbackWhy = "the certificate has no authority key identifier for renewal information";
   } else {

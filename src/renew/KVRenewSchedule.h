@@ -42,10 +42,10 @@ struct TKVARISource {
 
 struct TKVRenewPlan {
   bool Due = false;
-  std::time_t When = 0;     // the time it renews (when it is not due now)
-  std::string Reason;       // one line: why it is due or when it is
-  std::string Replaces;     // the identifier the order names as the certificate it replaces
-  bool MarkChanged = false; // the mark's schedule fields changed and should be written
+  std::time_t When = 0;      // the time it renews (when it is not due now)
+  std::string Reason;        // one line: why it is due or when it is
+  std::string Replaces;      // the identifier the order names as the certificate it replaces
+  bool MarkChanged = false;  // the mark's schedule fields changed and should be written
 };
 
 // The plan of a mark whose live certificate is `ACert` (null: none yet), valid from

@@ -27,12 +27,12 @@
 #include "KVDnsSettings.h"
 #include "KVLEClasses.h"
 #include "KVMachineStore.h"
-#include "KVRenewJournal.h"
-#include "KVRenewalNotes.h"
-#include "KVWebServer.h"
 #include "KVRenewAccounts.h"
+#include "KVRenewJournal.h"
 #include "KVRenewPool.h"
 #include "KVRenewSchedule.h"
+#include "KVRenewalNotes.h"
+#include "KVWebServer.h"
 
 namespace kv {
 
@@ -101,8 +101,8 @@ TObtainedFiles ResultFiles(const std::string& AFolder, const std::string& ADomai
 
 // One request through the page's driver, without a prompt, on its worker; waits for its end.
 // Raises what ended it; the result files of the issued certificate.
-TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir,
-                        int APauseMs, const std::string& AAcmeURL, const std::string& AReplaces) {
+TKVLEOutcome RunRequest(const TKVRenewalConf& AConf, const std::string& AWorkingDir, int APauseMs,
+                        const std::string& AAcmeURL, const std::string& AReplaces) {
   TKVLERequest request;
   request.AcmeURL = AAcmeURL;
   request.Replaces = AReplaces;
@@ -252,16 +252,18 @@ TKVRenewer::TLive TKVRenewer::FindLive(const TKVRenewalConf& AConf) const {
       // No store yet: the working folder's certificate is the live one.
     }
   }
-  if (!live.Cert) live.Cert = ReadPemCertificate(ResultFiles(AConf.WorkingDir, AConf.Domain).Certificate);
+  if (!live.Cert)
+    live.Cert = ReadPemCertificate(ResultFiles(AConf.WorkingDir, AConf.Domain).Certificate);
   if (live.Cert && !Times(*live.Cert, live.NotBefore, live.NotAfter)) live.Cert.reset();
   return live;
 }
 
 std::time_t TKVRenewer::PlannedTime(const TKVRenewalConf& AConf, const TLive& ALive) const {
   // The time the last run planned; the lifetime rule until a run asked the CA.
-  std::time_t when = AConf.AriChosen != 0 && AConf.AriCertId == ARICertIdentifier(ALive.Cert->Handle())
-                         ? AConf.AriChosen
-                         : LifetimeRenewalTime(ALive.NotBefore, ALive.NotAfter);
+  std::time_t when =
+      AConf.AriChosen != 0 && AConf.AriCertId == ARICertIdentifier(ALive.Cert->Handle())
+          ? AConf.AriChosen
+          : LifetimeRenewalTime(ALive.NotBefore, ALive.NotAfter);
   if (AConf.Failures > 0 && AConf.NextAttempt > when) when = AConf.NextAttempt;
   return when;
 }
@@ -330,7 +332,8 @@ int TKVRenewer::List() {
       line += "; certificate " + row.Thumbprint + " expires " + FormatUtc(row.NotAfter) +
               "; next renewal: " + (row.Due ? "now (due)" : FormatUtc(row.NextRenewal));
     }
-    line += "; bound to: " + (row.Endpoints.empty() ? std::string("none") : Join(row.Endpoints, ", "));
+    line +=
+        "; bound to: " + (row.Endpoints.empty() ? std::string("none") : Join(row.Endpoints, ", "));
     line += ScheduleText(row.Conf);
     if (row.InstalledGone)
       line += "; the certificate it installed (" + row.Conf.Thumbprint + ") is gone from \"MY\"";
@@ -377,35 +380,38 @@ int TKVRenewer::RenewAll() {
   if (!FOptions.DryRun)
     for (const std::string& l : PrepareSharedAccounts(FOptions.DataDir, marks)) Emit(4, l);
   TKVSerialSection serial;
-  RunSideBySide(marks.size(), FOptions.Parallel, [&](size_t AIndex) {
-    TKVSerialSection::TInside inside(serial);
-    TKVRenewalConf& conf = marks[AIndex];
-    const std::string name = conf.PrimaryName() + ": ";
-    if (!FOptions.DryRun)
-      for (const std::string& l : notes.RetryPendingDeploys(conf))
-        Emit(l.find(" failed") != std::string::npos ? 3 : 6, name + OneLine(l));
-    std::string line, note;
-    bool ok = false;
-    FLast = {};
-    try {
-      note = ReattachServedCertificate(FOptions.DataDir, conf, !FOptions.DryRun);
-      ok = RenewOne(conf, line);
-    } catch (const std::exception& e) {
-      line = "renewal failed: " + std::string(e.what());
-    }
-    line = note + line;
-    Emit(ok ? 6 : 3, name + OneLine(line));
-    TKVAttempt attempt;
-    attempt.Ok = ok;
-    attempt.DryRun = FOptions.DryRun;
-    attempt.Renewed = FLast.Renewed;
-    attempt.Message = OneLine(line);
-    attempt.Deployed = FLast.Endpoints;
-    attempt.FailedHooks = FLast.FailedHooks;
-    attempt.NextAttempt = NextAttemptOf(conf);
-    for (const std::string& l : notes.RecordAttempt(conf, attempt)) Emit(4, name + OneLine(l));
-    if (!ok) rc = 1;
-  }, [] { return gStop.load(); });
+  RunSideBySide(
+      marks.size(), FOptions.Parallel,
+      [&](size_t AIndex) {
+        TKVSerialSection::TInside inside(serial);
+        TKVRenewalConf& conf = marks[AIndex];
+        const std::string name = conf.PrimaryName() + ": ";
+        if (!FOptions.DryRun)
+          for (const std::string& l : notes.RetryPendingDeploys(conf))
+            Emit(l.find(" failed") != std::string::npos ? 3 : 6, name + OneLine(l));
+        std::string line, note;
+        bool ok = false;
+        FLast = {};
+        try {
+          note = ReattachServedCertificate(FOptions.DataDir, conf, !FOptions.DryRun);
+          ok = RenewOne(conf, line);
+        } catch (const std::exception& e) {
+          line = "renewal failed: " + std::string(e.what());
+        }
+        line = note + line;
+        Emit(ok ? 6 : 3, name + OneLine(line));
+        TKVAttempt attempt;
+        attempt.Ok = ok;
+        attempt.DryRun = FOptions.DryRun;
+        attempt.Renewed = FLast.Renewed;
+        attempt.Message = OneLine(line);
+        attempt.Deployed = FLast.Endpoints;
+        attempt.FailedHooks = FLast.FailedHooks;
+        attempt.NextAttempt = NextAttemptOf(conf);
+        for (const std::string& l : notes.RecordAttempt(conf, attempt)) Emit(4, name + OneLine(l));
+        if (!ok) rc = 1;
+      },
+      [] { return gStop.load(); });
   // The web servers that serve moved bindings: tested and reloaded once, after the last move.
   if (!FMoved.empty()) {
     const TDeployReport web = ReloadServersFor(FMoved);
@@ -418,9 +424,11 @@ int TKVRenewer::RenewAll() {
   if (ReportGoneCertificates()) rc = 1;
   // What the changed endpoints serve now, then the alerts of the run.
   for (const std::string& l : notes.ProbeDeployed())
-    Emit(l.find(": serves the bound certificate") != std::string::npos ? 6 : 4, "probe: " + OneLine(l));
+    Emit(l.find(": serves the bound certificate") != std::string::npos ? 6 : 4,
+         "probe: " + OneLine(l));
   bool allSent = true;
-  for (const std::string& l : notes.SendAlerts(allSent)) Emit(l.ends_with(": sent") ? 6 : 3, OneLine(l));
+  for (const std::string& l : notes.SendAlerts(allSent))
+    Emit(l.ends_with(": sent") ? 6 : 3, OneLine(l));
   return rc;
 }
 
@@ -478,8 +486,8 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   for (const std::string* folder : {&AConf.WorkingDir, &AConf.ChallengeDir}) {
     const std::string fault = folder->empty() ? std::string() : RenewFolderFault(*folder);
     if (!fault.empty()) {
-      ALine = "renewal failed: not run, as another user could change what it writes: " + fault +
-              kept;
+      ALine =
+          "renewal failed: not run, as another user could change what it writes: " + fault + kept;
       return false;
     }
   }
@@ -527,11 +535,12 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
 
   // Installed, bindings moved; on failure the old state comes back. The journal tells the next
   // run what to finish should this one be stopped on the way.
-  TRenewJournal journal{AConf.PrimaryName(), oldThumb, newThumb, staging.Path(), AConf.WorkingDir,
-                        {}};
+  TRenewJournal journal{AConf.PrimaryName(), oldThumb,         newThumb,
+                        staging.Path(),      AConf.WorkingDir, {}};
   try {
     for (const TBindingInfo& b : ListBindings())
-      if (!oldThumb.empty() && b.Thumbprint == oldThumb) journal.Endpoints.push_back(b.Endpoint.Text());
+      if (!oldThumb.empty() && b.Thumbprint == oldThumb)
+        journal.Endpoints.push_back(b.Endpoint.Text());
     SaveRenewJournal(FOptions.DataDir, journal);
   } catch (const std::exception& e) {
     ALine = "renewal failed: " + std::string(e.what()) + kept;
@@ -591,8 +600,8 @@ bool TKVRenewer::RenewOne(const TKVRenewalConf& AConf, std::string& ALine) {
   ALine = "renewed: certificate " + newThumb + " expiring " + FormatUtc(notAfter) +
           " installed into \"MY\"" +
           (oldThumb.empty() ? std::string() : " in place of " + oldThumb) + "; " +
-          std::to_string(moved.size()) + (moved.size() == 1 ? " binding" : " bindings") +
-          " moved" + (endpoints.empty() ? std::string() : ": " + Join(endpoints, ", "));
+          std::to_string(moved.size()) + (moved.size() == 1 ? " binding" : " bindings") + " moved" +
+          (endpoints.empty() ? std::string() : ": " + Join(endpoints, ", "));
   ALine += notes;
   if (!problems.empty()) ALine += "; problems: " + Join(problems, "; ");
   return problems.empty();

@@ -35,16 +35,16 @@
 namespace kv {
 
 struct TRenewOptions {
-  std::string DataDir;          // the machine data folder
-  bool Force = false;           // renew whether due or not
-  bool DryRun = false;          // everything against the CA, nothing installed or bound
-  std::string CAFile;           // roots trusted for the CA's TLS instead of the system's
-  int PollSeconds = 5;          // pause between two polls of an order
+  std::string DataDir;               // the machine data folder
+  bool Force = false;                // renew whether due or not
+  bool DryRun = false;               // everything against the CA, nothing installed or bound
+  std::string CAFile;                // roots trusted for the CA's TLS instead of the system's
+  int PollSeconds = 5;               // pause between two polls of an order
   std::vector<std::string> Domains;  // only these requests (primary names); empty: all
-  std::time_t Now = 0;          // the time due dates are measured against; 0: the clock
-  int Parallel = 4;             // renewals side by side (1: one after another; KVRenewPool.h)
-  bool JournalPriorities = false;  // each line begins with its syslog priority ("<3>")
-  int ProbeWaitSeconds = 10;    // how long a probe after a deploy waits for the new certificate
+  std::time_t Now = 0;               // the time due dates are measured against; 0: the clock
+  int Parallel = 4;                  // renewals side by side (1: one after another; KVRenewPool.h)
+  bool JournalPriorities = false;    // each line begins with its syslog priority ("<3>")
+  int ProbeWaitSeconds = 10;  // how long a probe after a deploy waits for the new certificate
 };
 
 // notAfter - lifetime / 3: from then on a certificate is due.
@@ -58,12 +58,12 @@ struct TRenewalRow {
   std::string File;   // the mark's file
   std::string Error;  // why the mark cannot be read (the members below are then empty)
   TKVRenewalConf Conf;
-  std::string Thumbprint;        // the live certificate's; empty when there is none yet
-  std::time_t NotAfter = 0;      // its expiry; 0 when there is none
-  std::time_t NextRenewal = 0;   // when it becomes due; 0 when there is none (due now)
+  std::string Thumbprint;       // the live certificate's; empty when there is none yet
+  std::time_t NotAfter = 0;     // its expiry; 0 when there is none
+  std::time_t NextRenewal = 0;  // when it becomes due; 0 when there is none (due now)
   bool Due = true;
   std::vector<std::string> Endpoints;  // bound to the live certificate now, else the mark's
-  bool InstalledGone = false;  // the certificate the mark names is no longer in "MY"
+  bool InstalledGone = false;          // the certificate the mark names is no longer in "MY"
 };
 
 class TKVRenewer {

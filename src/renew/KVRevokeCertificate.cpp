@@ -21,7 +21,8 @@ struct TKeyFree {
 };
 
 // The private key the machine keeps for the certificate (<root>/keys/<thumbprint>.key), or null.
-std::unique_ptr<EVP_PKEY, TKeyFree> StoredKey(const std::string& root, const std::string& thumbprint) {
+std::unique_ptr<EVP_PKEY, TKeyFree> StoredKey(const std::string& root,
+                                              const std::string& thumbprint) {
   BIO* bio = BIO_new_file((root + "/keys/" + thumbprint + ".key").c_str(), "rb");
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);

@@ -18,10 +18,10 @@ std::optional<TKVRenewalConf> FindRenewalMarkOf(const std::string& machineDataDi
                                                 const std::string& thumbprint);
 
 struct TRevokeOutcome {
-  std::string AcmeURL;               // the CA asked
-  bool SignedWithAccount = false;    // false: with the certificate's own key
-  bool AlreadyRevoked = false;       // the CA said so; counts as revoked
-  std::string UnmarkedFile;          // the renewal mark removed; empty when there was none
+  std::string AcmeURL;                      // the CA asked
+  bool SignedWithAccount = false;           // false: with the certificate's own key
+  bool AlreadyRevoked = false;              // the CA said so; counts as revoked
+  std::string UnmarkedFile;                 // the renewal mark removed; empty when there was none
   std::vector<TDeployEndpoint> StillBound;  // endpoints that still serve it
 };
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -34,7 +33,8 @@ const char* const kUsage =
     "  --force             renew every marked request, due or not\n"
     "  --dry-run           run the requests against the CA, install and bind nothing\n"
     "  --domain NAME       only the request of this name (may be given several times)\n"
-    "  --data-dir DIR      the machine data folder (default " KV_MACHINE_DATA_DIR ")\n"
+    "  --data-dir DIR      the machine data folder (default " KV_MACHINE_DATA_DIR
+    ")\n"
     "  --ca-file FILE      trust the roots of this PEM file for the CA's TLS, instead of the\n"
     "                      system's (a private ACME CA); the timer's runs take their options\n"
     "                      from KV_RENEW_OPTIONS in /etc/default/kvcertificatemanager\n"
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     return list ? renewer.List() : renewer.RenewAll();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << (options.JournalPriorities ? "<3>" : "") << "kvcertificatemanager-renew: "
-              << e.what() << "\n";
+    std::cerr << (options.JournalPriorities ? "<3>" : "")
+              << "kvcertificatemanager-renew: " << e.what() << "\n";
     return 1;
   }
 }

@@ -23,7 +23,8 @@ std::string ProbeServedThumbprint(const std::string& address, uint16_t port, con
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   std::string host = address;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
     error = "cannot resolve " + address;
     return {};

@@ -109,7 +109,8 @@ std::string ListenKeyOf(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos || listen.back() == ']') return "*:" + listen;
   const std::string address = listen.substr(0, colon);
-  if (address == "[::]" || address == "0.0.0.0" || address == "*") return "*" + listen.substr(colon);
+  if (address == "[::]" || address == "0.0.0.0" || address == "*")
+    return "*" + listen.substr(colon);
   return listen;
 }
 
@@ -166,7 +167,8 @@ bool NameCovers(const std::string& declared, const std::string& host) {
   if (declared == h) return true;
   if (declared.size() > 2 && declared.compare(0, 2, "*.") == 0) {
     const std::string suffix = declared.substr(1);  // ".example.com"
-    return h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return h.size() > suffix.size() &&
+           h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0;
   }
   if (declared.size() > 1 && declared[0] == '.') {
     const std::string bare = declared.substr(1);
@@ -277,8 +279,9 @@ std::string RightsAdvice(const TWebServerSettings& settings, const std::string& 
                        ", group " + w.Group + ", from " + w.Where + ") cannot read " + path +
                        ". The master process reads it as root when it loads the site, so the " +
                        "site works; a configuration that opens it at each handshake does not. ";
-  if (!haveSslCert) return advice + "Install the package ssl-cert, then bind again: the key is " +
-                           "then given to the group ssl-cert.";
+  if (!haveSslCert)
+    return advice + "Install the package ssl-cert, then bind again: the key is " +
+           "then given to the group ssl-cert.";
   if (settings.Kind == TWebServerKind::Nginx)
     return advice + "Change the line in " + w.Where + " to \"user " + w.User +
            " ssl-cert;\", or run \"adduser " + w.User + " ssl-cert\"; then reload nginx.";

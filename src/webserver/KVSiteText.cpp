@@ -48,7 +48,8 @@ std::string Head(const TSiteSpec& s) {
 }
 
 std::string NginxListen(const TSiteSpec& s, uint16_t port, bool tls) {
-  const std::string flags = std::string(tls ? " ssl" : "") + (tls && s.Default ? " default_server" : "");
+  const std::string flags =
+      std::string(tls ? " ssl" : "") + (tls && s.Default ? " default_server" : "");
   if (s.Address == "*") {
     std::string out = "    listen " + std::to_string(port) + flags + ";\n";
     if (s.BothFamilies) out += "    listen [::]:" + std::to_string(port) + flags + ";\n";
@@ -182,8 +183,8 @@ TSiteSpec SpecFor(const TWebServerSettings& settings, const TDeployEndpoint& end
   const std::string live = LiveFolder(endpoint);
   s.Fullchain = live + "/fullchain.pem";
   s.Privkey = live + "/privkey.pem";
-  s.ChallengeDir = challengeDir.empty() ? settings.DocumentRoot + "/.well-known/acme-challenge/"
-                                        : challengeDir;
+  s.ChallengeDir =
+      challengeDir.empty() ? settings.DocumentRoot + "/.well-known/acme-challenge/" : challengeDir;
   if (s.ChallengeDir.back() != '/') s.ChallengeDir += '/';
   s.DocumentRoot = settings.DocumentRoot;
   for (const std::string* p : {&s.Fullchain, &s.Privkey, &s.ChallengeDir, &s.DocumentRoot})

@@ -97,7 +97,8 @@ bool WriteManaged(const std::string& path, const std::string& text) {
   std::string old;
   if (Exists(path)) {
     if (!ReadText(path, old) || !ReadSiteHeader(old).Managed)
-      throw Exception("\"" + path + "\" exists and was not written by this program: it is left "
+      throw Exception("\"" + path +
+                      "\" exists and was not written by this program: it is left "
                       "as it is");
     if (old == text) return false;
   }
@@ -122,7 +123,8 @@ void Enable(const TWebServerSettings& s, const std::string& name) {
   const std::string target = "../sites-available/" + name;
   if (Exists(link)) {
     if (LinkTarget(link) == target || IsManagedFile(link)) return;
-    throw Exception("\"" + link + "\" exists and was not made by this program: it is left as it is");
+    throw Exception("\"" + link +
+                    "\" exists and was not made by this program: it is left as it is");
   }
   ForceDirectories(s.SitesEnabled(), 0755);
   if (::symlink(target.c_str(), link.c_str()) != 0)
@@ -168,7 +170,8 @@ void UpdateApacheListens(const TWebServerSettings& s) {
     RemoveManaged(s, kApacheListenSite);
     return;
   }
-  std::string text = std::string(kManagedSiteLine) + "\n\n# The addresses of the sites above "
+  std::string text = std::string(kManagedSiteLine) +
+                     "\n\n# The addresses of the sites above "
                      "that no other file of the configuration listens on.\n";
   auto listen = [](const std::string& key) {
     return key.rfind("*:", 0) == 0 ? key.substr(2) : key;
@@ -186,8 +189,8 @@ void EnsureApacheSsl(const TWebServerSettings& s, TDeployReport& report) {
   argv.push_back("ssl");
   const TProgramResult r = RunProgram(argv, s.Environment());
   if (!r.Succeeded())
-    throw Exception("\"" + CommandText(argv) + "\" failed (" + r.FailureText() + "): " +
-                    Trim(r.Output));
+    throw Exception("\"" + CommandText(argv) + "\" failed (" + r.FailureText() +
+                    "): " + Trim(r.Output));
   report.Done.push_back("Enabled Apache's module ssl (" + CommandText(argv) + ").");
 }
 
@@ -293,8 +296,10 @@ TDeployReport ServeBindings(TWebServerKind kind, const std::vector<TSiteRequest>
       const TManaged* present = nullptr;
       bool addressHasDefault = false;
       for (const auto& m : managed) {
-        if (m.Header.Endpoint == EndpointKey(spec.Endpoint)) present = &m;
-        else if (m.Header.Listen == spec.ListenKey() && m.Header.Default) addressHasDefault = true;
+        if (m.Header.Endpoint == EndpointKey(spec.Endpoint))
+          present = &m;
+        else if (m.Header.Listen == spec.ListenKey() && m.Header.Default)
+          addressHasDefault = true;
       }
       if (kind == TWebServerKind::Nginx)
         for (const auto& [path, text] : others)
@@ -307,12 +312,11 @@ TDeployReport ServeBindings(TWebServerKind kind, const std::vector<TSiteRequest>
       const bool changed = WriteManaged(file, SiteText(kind, spec));
       Enable(s, name);
       written.push_back(spec.Endpoint.Text());
-      report.Done.push_back(std::string(changed ? "Wrote" : "Kept") + " the " + server +
-                            " site " + file + " for " + spec.Endpoint.Text() +
-                            (spec.Default ? " (also for clients without SNI on " +
-                                                spec.ListenKey() + ")"
-                                          : "") +
-                            ".");
+      report.Done.push_back(
+          std::string(changed ? "Wrote" : "Kept") + " the " + server + " site " + file + " for " +
+          spec.Endpoint.Text() +
+          (spec.Default ? " (also for clients without SNI on " + spec.ListenKey() + ")" : "") +
+          ".");
       const std::string advice = RightsAdvice(s, spec.Privkey);
       if (!advice.empty()) report.Done.push_back("Note: " + advice);
     }
@@ -418,8 +422,8 @@ TDeployReport SetDefaultSite(TWebServerKind kind, const TDeployEndpoint& endpoin
     change.Restore();
     throw;
   }
-  report.Done.push_back("Clients without SNI on " + target->Header.Listen + " now get the site of " +
-                        endpoint.Text() + ".");
+  report.Done.push_back("Clients without SNI on " + target->Header.Listen +
+                        " now get the site of " + endpoint.Text() + ".");
   change.TestAndReload("making the site of " + endpoint.Text() + " the default", report);
   return report;
 }

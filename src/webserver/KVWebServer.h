@@ -51,12 +51,12 @@ extern const char* const kManagedSiteLine;
 
 struct TWebServerSettings {
   TWebServerKind Kind = TWebServerKind::None;
-  std::string Root;                         // the configuration root
-  std::vector<std::string> Command;         // nginx / apache2ctl
-  std::vector<std::string> ReloadCommand;   // empty: systemctl or the server's own signal
-  std::vector<std::string> EnsiteCommand;   // Apache: a2ensite
-  std::vector<std::string> EnmodCommand;    // Apache: a2enmod
-  std::string ListenAddress;                // empty: every address
+  std::string Root;                        // the configuration root
+  std::vector<std::string> Command;        // nginx / apache2ctl
+  std::vector<std::string> ReloadCommand;  // empty: systemctl or the server's own signal
+  std::vector<std::string> EnsiteCommand;  // Apache: a2ensite
+  std::vector<std::string> EnmodCommand;   // Apache: a2enmod
+  std::string ListenAddress;               // empty: every address
   uint16_t HttpPort = 80;
   std::string DocumentRoot = "/var/www/html";
 
@@ -80,7 +80,8 @@ bool WebServerInstalled(const TWebServerSettings& settings);
 // A site to serve one binding.
 struct TSiteRequest {
   TDeployEndpoint Endpoint;
-  std::string ChallengeDir;  // served at /.well-known/acme-challenge/; empty: under the document root
+  std::string
+      ChallengeDir;  // served at /.well-known/acme-challenge/; empty: under the document root
 };
 
 // Writes (or brings up to date) the site of each endpoint, enables it, runs the configuration

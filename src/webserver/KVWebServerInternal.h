@@ -16,9 +16,9 @@ struct TSiteSpec {
   bool BothFamilies = false;  // "*" from no listen setting: IPv4 and IPv6
   uint16_t Port = 443;
   uint16_t HttpPort = 80;
-  bool Default = false;       // answers clients without SNI on Address:Port
+  bool Default = false;  // answers clients without SNI on Address:Port
   std::string Fullchain, Privkey;
-  std::string ChallengeDir;   // ends with "/"
+  std::string ChallengeDir;  // ends with "/"
   std::string DocumentRoot;
 
   // "*:443", "127.0.0.1:8443": the address the TLS server listens on, one default each.

@@ -119,7 +119,8 @@ TWebServerSettings WebServerSettings(TWebServerKind kind) {
   if (::stat(file.c_str(), &st) != 0) return s;
   CSimpleIniA ini;
   ini.SetUnicode(false);
-  if (ini.LoadFile(file.c_str()) < 0) throw Exception("Cannot read the settings file \"" + file + "\"");
+  if (ini.LoadFile(file.c_str()) < 0)
+    throw Exception("Cannot read the settings file \"" + file + "\"");
   auto value = [&](const char* key) {
     const char* v = ini.GetValue(section, key, nullptr);
     return v ? Trim(v) : std::string();

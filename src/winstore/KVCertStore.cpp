@@ -262,8 +262,8 @@ void TSubjectLookup::Prefetch(const std::string& storeName,
   }
 }
 
-const std::string& TSubjectLookup::SubjectByHash(const std::string& storeName,
-                                                 const uint8_t* hash, size_t size) noexcept {
+const std::string& TSubjectLookup::SubjectByHash(const std::string& storeName, const uint8_t* hash,
+                                                 size_t size) noexcept {
   static const std::string kNone;
   try {
     FRow.reset();

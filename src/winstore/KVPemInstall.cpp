@@ -80,8 +80,7 @@ TBytes InstallPEMCertificate(const std::string& certFile, const std::string& key
   std::vector<TX509Ptr> certs;
   {
     auto bio = OpenFile(certFile);
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
-      certs.emplace_back(x);
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
     ERR_clear_error();
   }
   if (certs.empty()) throw Exception("The file \"" + certFile + "\" holds no PEM certificate");
@@ -113,9 +112,8 @@ TBytes InstallPEMCertificate(const std::string& certFile, const std::string& key
   OPENSSL_cleanse(random, sizeof random);
   const crypto::UniqueX509BorrowingStack chain(sk_X509_new_null());
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain.get(), certs[i].get());
-  std::unique_ptr<PKCS12, TP12Free> p12(PKCS12_create(password.c_str(), nullptr, key.get(),
-                                                      certs.front().get(), chain.get(), 0, 0, 0,
-                                                      0, 0));
+  std::unique_ptr<PKCS12, TP12Free> p12(PKCS12_create(
+      password.c_str(), nullptr, key.get(), certs.front().get(), chain.get(), 0, 0, 0, 0, 0));
   if (!p12) {
     ERR_clear_error();
     throw Exception("The certificate of \"" + certFile + "\" cannot be prepared for the store");

@@ -105,7 +105,6 @@ std::vector<std::string> LogEntries(const std::string& logText) {
   return entries;
 }
 
-
 std::vector<std::string> PemBlocks(const std::string& text) {
   std::vector<std::string> blocks;
   size_t pos = 0;

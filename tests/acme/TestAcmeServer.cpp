@@ -1,5 +1,6 @@
 #include "TestAcmeServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,7 +11,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,9 +233,8 @@ std::string B64(const std::string& bytes);
 // identifier, and the serial number's two's-complement bytes (a leading zero byte when the top
 // bit of the magnitude is set).
 std::string AriId(X509* cert) {
-  AUTHORITY_KEYID* aki =
-      static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr,
-                                                     nullptr));
+  AUTHORITY_KEYID* aki = static_cast<AUTHORITY_KEYID*>(
+      X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr));
   if (aki == nullptr || aki->keyid == nullptr) {
     AUTHORITY_KEYID_free(aki);
     return {};
@@ -247,7 +246,8 @@ std::string AriId(X509* cert) {
   std::string serial(BN_num_bytes(bn), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(serial.data()));
   BN_free(bn);
-  if (serial.empty() || (static_cast<unsigned char>(serial[0]) & 0x80) != 0) serial.insert(0, 1, '\0');
+  if (serial.empty() || (static_cast<unsigned char>(serial[0]) & 0x80) != 0)
+    serial.insert(0, 1, '\0');
   return B64(keyId) + "." + B64(serial);
 }
 
@@ -607,7 +607,8 @@ struct AcmeServerImpl::State {
   std::string Issue(X509_REQ* req, const std::vector<std::string>& names, long validity) {
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
     std::string san;
-    for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(IsIP(n) ? "IP:" : "DNS:") + n;
+    for (const auto& n : names)
+      san += (san.empty() ? "" : ",") + std::string(IsIP(n) ? "IP:" : "DNS:") + n;
     X509Ptr leaf = MakeCert(names.front(), pub, inter.get(), interKey.get(), false, san, validity);
     lastIssuedId = AriId(leaf.get());
     issuedIds.insert(lastIssuedId);
@@ -632,11 +633,11 @@ AcmeServerImpl::AcmeServerImpl(const std::string& workDir) : mState(std::make_un
   PkeyPtr oldRootKey = NewRsaKey(2048);
   X509Ptr oldRoot =
       MakeCert("KV Test ACME Old Root", oldRootKey.get(), nullptr, oldRootKey.get(), true, "");
-  s.crossRoot = MakeCert("KV Test ACME Root", s.rootKey.get(), oldRoot.get(), oldRootKey.get(),
-                         true, "");
+  s.crossRoot =
+      MakeCert("KV Test ACME Root", s.rootKey.get(), oldRoot.get(), oldRootKey.get(), true, "");
   s.altRootKey = NewRsaKey(2048);
-  s.altRoot = MakeCert("KV Test ACME Alt Root", s.altRootKey.get(), nullptr, s.altRootKey.get(),
-                       true, "");
+  s.altRoot =
+      MakeCert("KV Test ACME Alt Root", s.altRootKey.get(), nullptr, s.altRootKey.get(), true, "");
   s.altInter = MakeCert("KV Test ACME Intermediate", s.interKey.get(), s.altRoot.get(),
                         s.altRootKey.get(), true, "");
   PkeyPtr tlsKey = NewRsaKey(2048);
@@ -1080,10 +1081,12 @@ void AcmeServerImpl::Start() {
           s->lastOrderIdentifiers.push_back(type + ":" + value);
           names.push_back(Lower(value));
         }
-        const std::string replaces =
-            pl.contains("replaces") && pl["replaces"].is_string() ? pl["replaces"].get<std::string>() : "";
-        const std::string profile =
-            pl.contains("profile") && pl["profile"].is_string() ? pl["profile"].get<std::string>() : "";
+        const std::string replaces = pl.contains("replaces") && pl["replaces"].is_string()
+                                         ? pl["replaces"].get<std::string>()
+                                         : "";
+        const std::string profile = pl.contains("profile") && pl["profile"].is_string()
+                                        ? pl["profile"].get<std::string>()
+                                        : "";
         s->orderReplaces.push_back(replaces);
         s->orderProfiles.push_back(profile);
         if (pl.contains("replaces") && s->replacesUnknown) {
@@ -1307,8 +1310,10 @@ void AcmeServerImpl::Start() {
         }
         res.status = 200;
         if (s->alternateChain && !alternate)
-          res.set_header("Link", "<" + s->Url("/acme/cert/" + id + "/alt/1") + ">;rel=\"alternate\"");
-        res.set_content(alternate ? s->altCerts[id] : s->certs[id], "application/pem-certificate-chain");
+          res.set_header("Link",
+                         "<" + s->Url("/acme/cert/" + id + "/alt/1") + ">;rel=\"alternate\"");
+        res.set_content(alternate ? s->altCerts[id] : s->certs[id],
+                        "application/pem-certificate-chain");
         return done();
       }
       default:

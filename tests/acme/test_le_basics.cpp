@@ -106,7 +106,8 @@ TEST_F(LEConfig, SavesTheWholeFileOnEachChangeAndOnlyThen) {
   const std::string text = ReadFileText(mWork + "LE_Config.ini");
   EXPECT_EQ(text,
             "[LE]\nurl=https://ca.example/acme/\nIndyServer=0\nacct_email=\nacct_id=\n"
-            "acct_Thumbprint=\nkey_type=rsa4096\n\n[ORDER]\nstatus=\nDomain=Example.test\nwww=0\nfinalize=\n"
+            "acct_Thumbprint=\nkey_type=rsa4096\n\n[ORDER]\nstatus=\nDomain=Example.test\nwww="
+            "0\nfinalize=\n"
             "certificate=\n");
   fs::remove(mWork + "LE_Config.ini");
   le.SetDomain("EXAMPLE.TEST");  // the same name in other letter case: no change, no save

@@ -2,13 +2,12 @@
 // user-interface thread that the test plays itself.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -26,8 +26,9 @@ class LEHostile : public AcmeFixture {
     for (const auto& [section, keys] : ini) {
       for (const auto& [key, value] : keys) {
         static const std::set<std::string> known = {
-            "url", "IndyServer", "acct_email", "acct_id", "acct_Thumbprint", "status", "Domain",
-            "www", "finalize", "certificate", "count", "0-dns", "0-url", "0-token", "key_type"};
+            "url",    "IndyServer", "acct_email", "acct_id",  "acct_Thumbprint",
+            "status", "Domain",     "www",        "finalize", "certificate",
+            "count",  "0-dns",      "0-url",      "0-token",  "key_type"};
         EXPECT_TRUE(known.count(key)) << what << ": [" << section << "] " << key;
       }
     }
@@ -47,14 +48,17 @@ TEST_F(LEHostile, ValuesWithControlCharactersOrQuotesAreRefused) {
   } cases[] = {
       {"a line break in the certificate URL",
        [&] {
-         mCA->InjectAnswer(AcmeStep::Finalize, 200,
-                           R"({"status":"valid","certificate":"https://127.0.0.1:1/c\n[LE]\nurl=https://evil.test/"})");
+         mCA->InjectAnswer(
+             AcmeStep::Finalize, 200,
+             R"({"status":"valid","certificate":"https://127.0.0.1:1/c\n[LE]\nurl=https://evil.test/"})");
        },
-       "crlf.test", mEmail, "TKVLetsEncrypt.LE_aux_finalize: The certificate URL holds a control character"},
+       "crlf.test", mEmail,
+       "TKVLetsEncrypt.LE_aux_finalize: The certificate URL holds a control character"},
       {"a carriage return in the finalize URL",
        [&] {
-         mCA->InjectAnswer(AcmeStep::Order, 201,
-                           R"({"status":"pending","finalize":"https://127.0.0.1:1/f\rurl=https://evil.test/","identifiers":[],"authorizations":[]})");
+         mCA->InjectAnswer(
+             AcmeStep::Order, 201,
+             R"({"status":"pending","finalize":"https://127.0.0.1:1/f\rurl=https://evil.test/","identifiers":[],"authorizations":[]})");
        },
        "cr.test", mEmail, "TKVLetsEncrypt.New_Order: The finalize URL holds a control character"},
       {"a quote in the account URL (the kid)",
@@ -62,12 +66,17 @@ TEST_F(LEHostile, ValuesWithControlCharactersOrQuotesAreRefused) {
          mCA->InjectAnswerWithHeaders(AcmeStep::Account, 201, R"({"status":"valid"})",
                                       {{"Location", base + "acct/1\",\"jwk\":{\"evil\":1}"}});
        },
-       "kid.test", mEmail, "TKVLetsEncrypt.New_acct: The account URL is not an absolute https URL: \"" + base + "acct/1\",\"jwk\":{\"evil\":1}\""},
+       "kid.test", mEmail,
+       "TKVLetsEncrypt.New_acct: The account URL is not an absolute https URL: \"" + base +
+           "acct/1\",\"jwk\":{\"evil\":1}\""},
       {"a quote in the e-mail", [] {}, "mail.test", "a@b.test\",\"extra\":\"",
-       "TKVLetsEncrypt.New_acct: The account e-mail address is not an e-mail address: \"a@b.test\",\"extra\":\"\""},
-      {"no address", [] {}, "mail.test", "admin", "TKVLetsEncrypt.New_acct: The account e-mail address is not an e-mail address: \"admin\""},
+       "TKVLetsEncrypt.New_acct: The account e-mail address is not an e-mail address: "
+       "\"a@b.test\",\"extra\":\"\""},
+      {"no address", [] {}, "mail.test", "admin",
+       "TKVLetsEncrypt.New_acct: The account e-mail address is not an e-mail address: \"admin\""},
       {"a quote in the domain", [] {}, "a.test\",{\"type\":\"dns\",\"value\":\"extra.test", mEmail,
-       "TKVLetsEncrypt.New_acct: The domain name is not a host name: \"a.test\",{\"type\":\"dns\",\"value\":\"extra.test\""},
+       "TKVLetsEncrypt.New_acct: The domain name is not a host name: "
+       "\"a.test\",{\"type\":\"dns\",\"value\":\"extra.test\""},
   };
   for (const auto& c : cases) {
     c.inject();

@@ -27,7 +27,8 @@ struct X509Free {
 };
 
 // A certificate whose authority key identifier and serial number are the given bytes.
-std::unique_ptr<X509, X509Free> CertWith(const std::string& keyIdHex, const std::string& serialHex) {
+std::unique_ptr<X509, X509Free> CertWith(const std::string& keyIdHex,
+                                         const std::string& serialHex) {
   std::unique_ptr<X509, X509Free> cert(X509_new());
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, serialHex.c_str());
@@ -79,10 +80,10 @@ TEST(RenewalInfo, AnswersTimesAndRetryAfter) {
     const char* retryAfter;
     std::time_t seconds;
   } cases[] = {
-      {"", 6 * 3600},                  // none: six hours
-      {"soon", 6 * 3600},              // unreadable: as none
-      {"5", 60},                       // at least a minute
-      {"172800", 24 * 3600},           // at most a day
+      {"", 6 * 3600},         // none: six hours
+      {"soon", 6 * 3600},     // unreadable: as none
+      {"5", 60},              // at least a minute
+      {"172800", 24 * 3600},  // at most a day
       {"Fri, 01 Jan 2027 02:00:00 GMT", 2 * 3600},
   };
   for (const Case& c : cases)
@@ -94,14 +95,15 @@ TEST(RenewalInfo, AnswersTimesAndRetryAfter) {
            R"({"suggestedWindow":{"start":"2027-01-02","end":"2027-01-03T04:00:00Z"}})",
            R"({"suggestedWindow":{"start":"2027-01-03T04:00:00Z","end":"2027-01-02T04:00:00Z"}})",
        }) {
-    EXPECT_NE(Message([&] { kv::ParseRenewalInfo(body, "", now); })
-                  .find("TKVLetsEncrypt.RenewalInfo: "),
-              std::string::npos)
+    EXPECT_NE(
+        Message([&] { kv::ParseRenewalInfo(body, "", now); }).find("TKVLetsEncrypt.RenewalInfo: "),
+        std::string::npos)
         << body;
   }
   // A page that is no https URL is not shown.
   EXPECT_EQ(kv::ParseRenewalInfo(R"({"suggestedWindow":{"start":"2027-01-02T04:00:00Z",
-            "end":"2027-01-03T04:00:00Z"},"explanationURL":"ftp://ca.test/why"})", "", now)
+            "end":"2027-01-03T04:00:00Z"},"explanationURL":"ftp://ca.test/why"})",
+                                 "", now)
                 .Window.ExplanationURL,
             "");
 }
@@ -127,16 +129,17 @@ TEST(OrderIdentifiers, TypesPayloadAndRefusals) {
   struct Case {
     const char* name;
     bool ip;
-  } cases[] = {{"192.0.2.10", true},   {"2001:db8::1", true}, {"::1", true},
-               {"example.com", false}, {"192.0.2", false},    {"1.2.3.4.5", false},
-               {"[::1]", false}};
+  } cases[] = {{"192.0.2.10", true}, {"2001:db8::1", true}, {"::1", true},   {"example.com", false},
+               {"192.0.2", false},   {"1.2.3.4.5", false},  {"[::1]", false}};
   for (const Case& c : cases) EXPECT_EQ(kv::IsIPAddress(c.name), c.ip) << c.name;
   EXPECT_EQ(kv::CanonicalIPAddress("2001:DB8:0:0:0:0:0:1"), "2001:db8::1");
 
-  EXPECT_EQ(kv::NewOrderPayloadText({"a.test", "192.0.2.10"}, "", ""),
-            R"({"identifiers":[{"type":"dns","value":"a.test"},{"type":"ip","value":"192.0.2.10"}]})");
-  EXPECT_EQ(kv::NewOrderPayloadText({"a.test"}, "AQI.fw", "tlsserver"),
-            R"({"identifiers":[{"type":"dns","value":"a.test"}],"replaces":"AQI.fw","profile":"tlsserver"})");
+  EXPECT_EQ(
+      kv::NewOrderPayloadText({"a.test", "192.0.2.10"}, "", ""),
+      R"({"identifiers":[{"type":"dns","value":"a.test"},{"type":"ip","value":"192.0.2.10"}]})");
+  EXPECT_EQ(
+      kv::NewOrderPayloadText({"a.test"}, "AQI.fw", "tlsserver"),
+      R"({"identifiers":[{"type":"dns","value":"a.test"}],"replaces":"AQI.fw","profile":"tlsserver"})");
 
   const auto problem = [](const char* type, const char* detail) {
     return std::string(R"({"type":"urn:ietf:params:acme:error:)") + type + R"(","detail":")" +
@@ -173,7 +176,8 @@ TEST(OrderProfiles, DirectoryProfilesAndTheChoiceForAddresses) {
 class AcmeOrders : public AcmeFixture {};
 
 TEST_F(AcmeOrders, AnIPAddressOrderAndItsRequest) {
-  mCA->SetProfiles({{"classic", "90 days", 90L * 24 * 3600}, {"shortlived", "6 days", 6L * 24 * 3600}});
+  mCA->SetProfiles(
+      {{"classic", "90 days", 90L * 24 * 3600}, {"shortlived", "6 days", 6L * 24 * 3600}});
   PlaceAccountKey(mWork);
   auto le = NewClient(mCA->DirectoryURL(), "127.0.0.1 ip.example.test", false);
   le->SetKeyType(kv::TKVCertKeyType::ECDSAP256);
@@ -287,8 +291,9 @@ TEST_F(AcmeOrders, TheCAsRenewalInformationForAnIssuedCertificate) {
   EXPECT_EQ(a.Window.End, end);
   EXPECT_EQ(a.Window.ExplanationURL, "https://ca.test/incident");
   EXPECT_EQ(a.NextFetch, 1000 + 7200);
-  EXPECT_NE(Message([&] { kv::FetchRenewalInfo(client, info.RenewalInfo, "AQI.fw", 1000); })
-                .find("code 404"),
+  EXPECT_NE(Message([&] {
+              kv::FetchRenewalInfo(client, info.RenewalInfo, "AQI.fw", 1000);
+            }).find("code 404"),
             std::string::npos);
 }
 
@@ -309,11 +314,12 @@ TEST(OrderPolling, FirstLookSoonThenBackingOffToThePollInterval) {
 }
 
 TEST(CertificateChains, AlternateLinksAndTheTopIssuer) {
-  EXPECT_EQ(kv::AlternateChainURLs("Content-Type: application/pem-certificate-chain\r\n"
-                                   "Link: <https://ca.test/cert/1/alt/1>;rel=\"alternate\"\r\n"
-                                   "link: <https://ca.test/dir>;rel=\"index\", "
-                                   "<https://ca.test/cert/1/alt/2>; rel=\"alternate\"\r\n"),
-            (std::vector<std::string>{"https://ca.test/cert/1/alt/1", "https://ca.test/cert/1/alt/2"}));
+  EXPECT_EQ(
+      kv::AlternateChainURLs("Content-Type: application/pem-certificate-chain\r\n"
+                             "Link: <https://ca.test/cert/1/alt/1>;rel=\"alternate\"\r\n"
+                             "link: <https://ca.test/dir>;rel=\"index\", "
+                             "<https://ca.test/cert/1/alt/2>; rel=\"alternate\"\r\n"),
+      (std::vector<std::string>{"https://ca.test/cert/1/alt/1", "https://ca.test/cert/1/alt/2"}));
   EXPECT_TRUE(kv::AlternateChainURLs("Link: <https://ca.test/dir>;rel=\"index\"\r\n").empty());
   EXPECT_EQ(kv::ChainTopIssuer("no certificate"), "");
 }

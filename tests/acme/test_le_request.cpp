@@ -1,13 +1,13 @@
 // Whole requests of the ACME object against the loopback test CA.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -413,9 +413,9 @@ TEST_F(LERequest, AFailedRenewalKeepsTheWorkingPair) {
   auto first = NewClient(mCA->BaseURL(), "keep.test", false, true);
   RunRequest(*first);
   ASSERT_EQ(Violations(), "");
-  const std::vector<std::string> results = {"keep_test.crt",  "keep_test_private.pem",
-                                            "LE.crt",         "keep_test-fullchain.pem",
-                                            "cert.pem",       "root.pem",
+  const std::vector<std::string> results = {"keep_test.crt", "keep_test_private.pem",
+                                            "LE.crt",        "keep_test-fullchain.pem",
+                                            "cert.pem",      "root.pem",
                                             "key.pem"};
   std::map<std::string, std::string> before;
   for (const auto& f : results) before[f] = ReadFileText(mWork + f);
@@ -447,8 +447,7 @@ TEST_F(LERequest, AFailedRenewalKeepsTheWorkingPair) {
          mCA->SetChainSuffix("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
        },
        "TKVLetsEncrypt.LE_aux_certificate: Certificate 3 of the certificate answer cannot be read"},
-      {"a chain cut short",
-       [&] { mCA->SetChainSuffix("-----BEGIN CERTIFICATE-----\nMIIB\n"); },
+      {"a chain cut short", [&] { mCA->SetChainSuffix("-----BEGIN CERTIFICATE-----\nMIIB\n"); },
        "TKVLetsEncrypt.LE_aux_certificate: Certificate 3 of the certificate answer is incomplete"},
   };
   for (const auto& c : cases) {
@@ -459,7 +458,8 @@ TEST_F(LERequest, AFailedRenewalKeepsTheWorkingPair) {
     EXPECT_EQ(msg.rfind(c.message, 0), 0u) << c.what << ": " << msg;
     EXPECT_EQ(le->ResultFiles(), nullptr) << c.what;
     le.reset();
-    for (const auto& f : results) EXPECT_EQ(ReadFileText(mWork + f), before[f]) << c.what << " " << f;
+    for (const auto& f : results)
+      EXPECT_EQ(ReadFileText(mWork + f), before[f]) << c.what << " " << f;
     // No temporary key or copy is left behind.
     EXPECT_EQ(ListFolder(mWork), filesBefore) << c.what;
   }

@@ -26,8 +26,7 @@ namespace {
 // match; a match is a place where the unmasked bytes stand.
 bool MatchesAt(const unsigned char* p, const std::string& masked) {
   for (size_t i = 0; i < masked.size(); ++i)
-    if (static_cast<unsigned char>(p[i] + 1) != static_cast<unsigned char>(masked[i]))
-      return false;
+    if (static_cast<unsigned char>(p[i] + 1) != static_cast<unsigned char>(masked[i])) return false;
   return true;
 }
 
@@ -57,8 +56,7 @@ int CountInOwnMemory(const std::string& masked) {
       if (got <= 0) break;
       const size_t n = static_cast<size_t>(got);
       for (size_t i = 0; i + masked.size() <= n && i < kChunk; ++i)
-        if (buffer[i] == static_cast<unsigned char>(masked[0] - 1) &&
-            MatchesAt(&buffer[i], masked))
+        if (buffer[i] == static_cast<unsigned char>(masked[0] - 1) && MatchesAt(&buffer[i], masked))
           ++found;
     }
   }

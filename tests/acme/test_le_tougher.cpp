@@ -13,7 +13,6 @@
 using namespace kvtest;
 using Clock = std::chrono::steady_clock;
 
-
 class LETougher : public AcmeFixture {};
 
 TEST_F(LETougher, AnAccountTheCALostIsRegisteredAgainOnce) {
@@ -97,7 +96,7 @@ TEST_F(LETougher, SeveralNamesGoIntoTheOrderAndTheRequest) {
   RunRequest(*le);
   ASSERT_EQ(Violations(), "");
   EXPECT_EQ(mCA->LastCSRNames(), (std::vector<std::string>{"first.test", "second.test",
-                                                            "third.test", "www.first.test"}));
+                                                           "third.test", "www.first.test"}));
   ASSERT_NE(le->ResultFiles(), nullptr);
   EXPECT_EQ(le->ResultFiles()->Certificate, mWork + "first_test.crt");
   const std::string key = ReadFileText(mWork + "first_test_private.pem");
@@ -118,10 +117,8 @@ TEST_F(LETougher, AbortEndsAPauseAndATransferWithinASecond) {
     std::string what;
     std::function<void()> arrange;
   } cases[] = {
-      {"the poll pause",
-       [&] { mCA->SetAsyncFinalize(true, 1000); }},
-      {"a stalled answer",
-       [&] { mCA->SetStall("/dir-api/order-plz", 60000); }},
+      {"the poll pause", [&] { mCA->SetAsyncFinalize(true, 1000); }},
+      {"a stalled answer", [&] { mCA->SetStall("/dir-api/order-plz", 60000); }},
   };
   for (const auto& c : cases) {
     c.arrange();

@@ -13,15 +13,17 @@
 #include <memory>
 #include <string>
 
-#include "KVBuildConfig.h"
 #include "KV.OpenSSL.h"
+#include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
 #include "KVWidgets.h"
 #include "ScriptedDialogs.h"
 #include "uMain.h"
 
 // Readable QString values in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace kv {
 

@@ -2,8 +2,8 @@
 // root: the list and its order, sorting, adding with each check, deleting, the certificate.
 #include <QAction>
 #include <QComboBox>
-#include <QMenu>
 #include <QLineEdit>
+#include <QMenu>
 
 #include "CertificateDialogs.h"
 #include "KVGuid.h"

@@ -132,8 +132,9 @@ TEST_F(CertDialogs, ChainAsFarAsTheStoresHoldIt) {
     const QStringList status = alone.Status->text().split('\n');
     ASSERT_EQ(status.size(), 2) << alone.Status->text().toStdString();
     EXPECT_TRUE(status[0].startsWith("Valid (")) << status[0].toStdString();
-    EXPECT_EQ(status[1], "Chain incomplete: the issuer \"Test Intermediate CA\" is not in the "
-                         "machine's stores.");
+    EXPECT_EQ(status[1],
+              "Chain incomplete: the issuer \"Test Intermediate CA\" is not in the "
+              "machine's stores.");
   }
   Put(Ch.inter.get(), "CA");
   {
@@ -176,8 +177,8 @@ TEST_F(CertDialogs, FixedWidthTextUnderTheStyle) {
     for (QWidget* w : {static_cast<QWidget*>(v.Pem), static_cast<QWidget*>(v.FieldValue),
                        static_cast<QWidget*>(v.Sha1), static_cast<QWidget*>(v.Sha256)}) {
       w->ensurePolished();
-      EXPECT_TRUE(QFontInfo(w->font()).fixedPitch()) << w->objectName().toStdString() << ": "
-                                                     << QFontInfo(w->font()).family().toStdString();
+      EXPECT_TRUE(QFontInfo(w->font()).fixedPitch())
+          << w->objectName().toStdString() << ": " << QFontInfo(w->font()).family().toStdString();
     }
     v.IssuedTo->ensurePolished();
     EXPECT_FALSE(QFontInfo(v.IssuedTo->font()).fixedPitch());

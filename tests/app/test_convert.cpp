@@ -348,8 +348,7 @@ TEST_F(ConvertPage, ProtectedKeyAsksItsPassPhraseInAMaskedBox) {
   TfrmMain& f = FilledForm();
   f.edtPrivateKeyFile->setText(InQ("enc.key"));
   const fs::path pfx = Temp / "out" / "site.pfx";
-  const QString prompt =
-      QString("Pass phrase of the private key file \"%1\":").arg(InQ("enc.key"));
+  const QString prompt = QString("Pass phrase of the private key file \"%1\":").arg(InQ("enc.key"));
 
   // A wrong pass phrase says so; the box is masked and asked once.
   WriteFile(pfx, "previous");
@@ -382,7 +381,8 @@ TEST_F(ConvertPage, ProtectedKeyAsksItsPassPhraseInAMaskedBox) {
   EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
   const auto key = RunCommand("openssl pkcs12 -nocerts -nodes -passin pass:pw -in " +
                               Quoted(pfx.string()) + " | openssl pkey -pubout");
-  const auto expectedKey = RunCommand("openssl pkey -pubout -in " + Quoted(In("site.key").string()));
+  const auto expectedKey =
+      RunCommand("openssl pkey -pubout -in " + Quoted(In("site.key").string()));
   EXPECT_EQ(key.Output, expectedKey.Output);
 }
 
@@ -432,8 +432,8 @@ namespace kvtest {
 TEST_F(AppTest, UnboundCryptoActions) {
   if (kUnboundCrypto == nullptr) GTEST_SKIP() << "runs in its own process";
   Env.OpenSSLLibrary = kUnboundCrypto;
-  const std::string reason = std::string("Could not load the OpenSSL library \"") +
-                             kUnboundCrypto + "\" (" + kUnboundCrypto +
+  const std::string reason = std::string("Could not load the OpenSSL library \"") + kUnboundCrypto +
+                             "\" (" + kUnboundCrypto +
                              ": cannot open shared object file: No such file or directory)";
   TfrmMain& f = Form();
   ASSERT_EQ(Dialogs.Messages.size(), 1u) << "the start-up reports the failure";

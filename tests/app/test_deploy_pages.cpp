@@ -4,12 +4,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-
 #include <QTimer>
 
 #include "KVDeploy.h"
-#include "KVLERenewalConf.h"
 #include "KVGuid.h"
+#include "KVLERenewalConf.h"
 #include "StoreTestSupport.h"
 
 namespace kvtest {
@@ -26,7 +25,8 @@ class DeployPages : public StoreAppTest {
     HashA = kv::InstallPFXCertificate(PfxFile(A, "a.pfx", "pw").toStdString(), "pw", "MY");
     fs::create_directories(kv::DeployHooksFolder());
     const std::string hook = kv::DeployHooksFolder() + "/10-fails";
-    std::ofstream(hook) << "#!/bin/sh\necho \"reload refused for $KV_DEPLOY_ENDPOINT\" >&2\nexit 1\n";
+    std::ofstream(hook)
+        << "#!/bin/sh\necho \"reload refused for $KV_DEPLOY_ENDPOINT\" >&2\nexit 1\n";
     fs::permissions(hook, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
@@ -51,7 +51,8 @@ TEST_F(DeployPages, AddAndDeleteOnTheBindingPages) {
   ASSERT_EQ(Dialogs.Messages.size(), 2u) << Dialogs.MessageTexts().join("|").toStdString();
   EXPECT_EQ(Dialogs.Messages[0].Text, "Binding successfully added.");
   EXPECT_EQ(Dialogs.Messages[1].Type, kv::TMsgDlgType::mtWarning);
-  EXPECT_TRUE(Dialogs.Messages[1].Text.contains("10-fails")) << Dialogs.Messages[1].Text.toStdString();
+  EXPECT_TRUE(Dialogs.Messages[1].Text.contains("10-fails"))
+      << Dialogs.Messages[1].Text.toStdString();
   EXPECT_TRUE(Dialogs.Messages[1].Text.contains("reload refused for Web01.Example.Test:443"));
 
   Dialogs.Clear();
@@ -116,8 +117,10 @@ TEST_F(DeployPages, DeletingABoundAndMarkedCertificateNamesWhatGoesWithIt) {
   f.btnDelete->click();
   ASSERT_EQ(Dialogs.Messages.size(), 3u);
   const QString report = Dialogs.Messages[2].Text;
-  EXPECT_TRUE(report.contains("Removed the binding of www.kvtest.example:443")) << report.toStdString();
-  EXPECT_TRUE(report.contains("Removed the renewal mark of kvtest.example")) << report.toStdString();
+  EXPECT_TRUE(report.contains("Removed the binding of www.kvtest.example:443"))
+      << report.toStdString();
+  EXPECT_TRUE(report.contains("Removed the renewal mark of kvtest.example"))
+      << report.toStdString();
   EXPECT_TRUE(kv::ListBindings().empty());
   EXPECT_FALSE(fs::exists(kv::LiveFolder(host)));
   EXPECT_FALSE(fs::exists(kv::RenewalConfPath(Env.MachineDataDir, "kvtest.example")));

@@ -1,20 +1,20 @@
 // The Let's Encrypt page's challenge type: dns-01 with its provider and settings, checked
 // before any request; wildcard names refused with http-01, naming dns-01.
+#include <sys/stat.h>
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTest>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
 
 #include "AppTestFixture.h"
 #include "KVDnsChallengeWidget.h"
 #include "KVLEClasses.h"
-#include "KVStyles.h"
 #include "KVResources.h"
+#include "KVStyles.h"
 
 namespace kvtest {
 namespace {
@@ -70,7 +70,8 @@ TEST_F(DnsChallengePageTest, Dns01ShowsItsProviderSettingsAndNeedsNoChallengeDir
   // A key file that others may read stops the request before it starts; the challenge
   // directory is not asked for.
   const std::string key = (Temp / "acme.key").string();
-  std::ofstream(key) << "key \"acme\" { algorithm hmac-sha256; secret \"c2VjcmV0LXRzaWcta2V5IQ==\"; };\n";
+  std::ofstream(key)
+      << "key \"acme\" { algorithm hmac-sha256; secret \"c2VjcmV0LXRzaWcta2V5IQ==\"; };\n";
   ::chmod(key.c_str(), 0644);
   f.edChallengeDir->clear();
   server->setText(QStringLiteral("127.0.0.1:5353"));
@@ -78,9 +79,11 @@ TEST_F(DnsChallengePageTest, Dns01ShowsItsProviderSettingsAndNeedsNoChallengeDir
   if (!qEnvironmentVariable("KV_SCREENS_DIR").isEmpty()) {
     kv::TrySetStyle(*qApp, QStringLiteral("Tablet Light"), kv::KVBuiltInResources(), Dialogs);
     for (QWidget* w = type->parentWidget(); w != nullptr; w = w->parentWidget())
-      if (auto* scroll = qobject_cast<QScrollArea*>(w)) scroll->ensureWidgetVisible(Child<QWidget>("seDnsWait"));
+      if (auto* scroll = qobject_cast<QScrollArea*>(w))
+        scroll->ensureWidgetVisible(Child<QWidget>("seDnsWait"));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    f.grab().save(qEnvironmentVariable("KV_SCREENS_DIR") + QStringLiteral("/letsencrypt-dns01.png"));
+    f.grab().save(qEnvironmentVariable("KV_SCREENS_DIR") +
+                  QStringLiteral("/letsencrypt-dns01.png"));
   }
   f.Button1->click();
   ASSERT_EQ(Dialogs.Messages.size(), 1u) << Dialogs.MessageTexts().join("|").toStdString();

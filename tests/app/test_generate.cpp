@@ -360,9 +360,9 @@ TEST_F(GeneratePage, HostNamesAreCheckedBeforeAnythingIsMade) {
   f.Button3->click();
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtInformation);
-  EXPECT_EQ(ReadCertificate(Out() / "Cert.pem").Subject.find("CN=*.example.org") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      ReadCertificate(Out() / "Cert.pem").Subject.find("CN=*.example.org") != std::string::npos,
+      true);
 }
 
 TEST_F(GeneratePage, ExistingFilesAreReplacedOnlyAfterYes) {
@@ -381,9 +381,10 @@ TEST_F(GeneratePage, ExistingFilesAreReplacedOnlyAfterYes) {
   f.Button3->click();
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   const kv::TShownMessage& question = Dialogs.Messages[0];
-  EXPECT_EQ(question.Text, "Files \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\", "
-                           "\"PublicKey.pem\" and \"CertReq.pem\" already exist in \"" +
-                               dir + "\". Overwrite?");
+  EXPECT_EQ(question.Text,
+            "Files \"PrivateKeyRSA.pem\", \"PublicKeyRSA.pem\", \"PrivateKey.pem\", "
+            "\"PublicKey.pem\" and \"CertReq.pem\" already exist in \"" +
+                dir + "\". Overwrite?");
   EXPECT_EQ(question.Type, TMsgDlgType::mtConfirmation);
   EXPECT_EQ(question.Buttons, kv::mbYes | kv::mbNo);
   EXPECT_EQ(question.DefaultButton, kv::mbNo);
@@ -411,8 +412,8 @@ TEST_F(GeneratePage, ExistingFilesAreReplacedOnlyAfterYes) {
   Dialogs.Answers.push_back(kv::TModalResult::mrNo);
   f.btnGenerateKeyPair->click();
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
-  EXPECT_EQ(Dialogs.Messages[0].Text, "File \"PublicKey.pem\" already exists in \"" +
-                                          TempPath("keys") + "\". Overwrite?");
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            "File \"PublicKey.pem\" already exists in \"" + TempPath("keys") + "\". Overwrite?");
   EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
   EXPECT_EQ(FilesIn(Temp / "keys"), (std::set<std::string>{"PublicKey.pem"}));
   EXPECT_EQ(ReadText(Temp / "keys" / "PublicKey.pem"), "mine");

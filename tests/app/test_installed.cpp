@@ -49,8 +49,8 @@ TEST_F(InstalledTest, AnInstallationIsThePrefixsBinFolderBesideTheDesktopEntry) 
     bool installed;
   } cases[] = {
       {usrBin, true},
-      {usrBin.substr(0, usrBin.size() - 1), true},  // without the trailing "/"
-      {optBin, true},                               // any prefix
+      {usrBin.substr(0, usrBin.size() - 1), true},   // without the trailing "/"
+      {optBin, true},                                // any prefix
       {(Temp / "linked-bin").string() + "/", true},  // reached through a link
       {(Temp / "usr/libexec").string() + "/", false},
       {(Temp / "build/src/app").string() + "/", false},  // the build tree

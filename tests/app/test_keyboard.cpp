@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "CertificateDialogs.h"
-#include "StoreTestSupport.h"
 #include "KVWidgets.h"
+#include "StoreTestSupport.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -162,7 +162,8 @@ TEST_F(KeyboardTest, DeleteEnterAndDoubleClickOnTheCertificateList) {
   QTest::keyClick(f.lvCerts, Qt::Key_Delete);
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_EQ(Dialogs.Messages[0].Type, TMsgDlgType::mtConfirmation);
-  EXPECT_TRUE(Dialogs.Messages[0].Text.contains("\"beta.example\"")) << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_TRUE(Dialogs.Messages[0].Text.contains("\"beta.example\""))
+      << Dialogs.Messages[0].Text.toStdString();
   EXPECT_EQ(f.lvCerts->Count(), 2);
 
   Dialogs.Answers.push_back(TModalResult::mrYes);
@@ -245,9 +246,9 @@ TEST_F(KeyboardTest, CtrlFFiltersTheListByAnyColumn) {
     QString text;
     int rows;
   } cases[] = {
-      {"EXAMPLE", 2},                // subject, without regard to case
-      {"2032", 1},                   // expiry column
-      {thumbOfMail.mid(10, 8), 1},   // thumbprint column
+      {"EXAMPLE", 2},               // subject, without regard to case
+      {"2032", 1},                  // expiry column
+      {thumbOfMail.mid(10, 8), 1},  // thumbprint column
       {"nothing-like-it", 0},
       {"", 3},
   };
@@ -400,8 +401,8 @@ TEST_F(KeyboardTest, TheBusyIndicatorShowsBesideTheButtonThatStartedTheWork) {
   f.edCity->setFocus();
   QTest::keyClick(f.edCity, Qt::Key_Return);
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
-  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(
-      "Certificate file \"Cert.pem\" successfully created."));
+  EXPECT_TRUE(
+      Dialogs.Messages[0].Text.startsWith("Certificate file \"Cert.pem\" successfully created."));
   EXPECT_TRUE(sawBusy);
   EXPECT_TRUE(f.Button3->isEnabled());
   EXPECT_FALSE(f.BesideIndicator(f.Button3)->Animate());

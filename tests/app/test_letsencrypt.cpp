@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
-#include <QScrollArea>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
 #include <chrono>
@@ -360,8 +360,8 @@ TEST_F(LetsEncryptPageTest, CancelInThePromptEndsTheRequest) {
   EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith(kPromptStart));
   EXPECT_EQ(Dialogs.Messages[1].Type, TMsgDlgType::mtInformation);
   EXPECT_EQ(Dialogs.Messages[1].Text, "The certificate request was cancelled.");
-  EXPECT_EQ(CA->Count(AcmeStep::Challenge), 0);  // no notice reached the CA
-  EXPECT_EQ(CA->Count(AcmeStep::Order), 1);      // and no polling followed
+  EXPECT_EQ(CA->Count(AcmeStep::Challenge), 0);        // no notice reached the CA
+  EXPECT_EQ(CA->Count(AcmeStep::Order), 1);            // and no polling followed
   EXPECT_TRUE(fs::is_empty(Challenge.toStdString()));  // the challenge files are gone
   EXPECT_FALSE(Peer::FAborted(f));
 }
@@ -482,8 +482,8 @@ TEST_F(LetsEncryptPageTest, TheExternalAccountBindingOfADirectoryAddress) {
   std::string binding;
   for (const auto& r : CA->Requests())
     if (r.step == AcmeStep::Account) binding = r.payload;
-  const nlohmann::json eab = nlohmann::json::parse(binding).value("externalAccountBinding",
-                                                                  nlohmann::json());
+  const nlohmann::json eab =
+      nlohmann::json::parse(binding).value("externalAccountBinding", nlohmann::json());
   ASSERT_TRUE(eab.is_object()) << binding;
   EXPECT_NE(binding.find(R"("protected":")"), std::string::npos);
 
@@ -526,7 +526,8 @@ TEST_F(LetsEncryptPageTest, TheProfileBoxOffersTheCAsProfiles) {
   box->Refresh();
   ASSERT_EQ(box->count(), 3);
   EXPECT_EQ(box->itemText(0), "CA default");
-  EXPECT_EQ(box->itemText(2), QString::fromUtf8("tlsserver \u2014 Certificates for TLS servers, 45 days"));
+  EXPECT_EQ(box->itemText(2),
+            QString::fromUtf8("tlsserver \u2014 Certificates for TLS servers, 45 days"));
   EXPECT_EQ(note->text(), "The CA offers 2 profiles; without one it issues its default.");
   box->SelectProfile(QStringLiteral("tlsserver"));
   EXPECT_EQ(box->SelectedProfile(), "tlsserver");

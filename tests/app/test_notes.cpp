@@ -34,8 +34,10 @@ TEST_F(NotesTest, TheServiceBoxSaysWhatEachServiceIs) {
   }
   f.cbACME->setCurrentIndex(0);
   EXPECT_TRUE(note->text().startsWith("Let's Encrypt production:"));
-  EXPECT_TRUE(f.cbACME->itemData(0, Qt::ToolTipRole).toString().startsWith("Let's Encrypt production:"));
-  EXPECT_TRUE(f.cbACME->itemData(1, Qt::ToolTipRole).toString().startsWith("Let's Encrypt staging:"));
+  EXPECT_TRUE(
+      f.cbACME->itemData(0, Qt::ToolTipRole).toString().startsWith("Let's Encrypt production:"));
+  EXPECT_TRUE(
+      f.cbACME->itemData(1, Qt::ToolTipRole).toString().startsWith("Let's Encrypt staging:"));
 }
 
 TEST_F(NotesTest, TheWebServerTypeSaysWhatTheRequestWrites) {

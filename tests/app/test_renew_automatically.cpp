@@ -92,7 +92,8 @@ TEST_F(RenewAutomaticallyTest, TickingTheBoxSaysWhatTheChallengeFolderMustBe) {
   EXPECT_FALSE(Note()->isVisible());
   Box()->click();
   EXPECT_TRUE(Note()->isVisible());
-  EXPECT_TRUE(Note()->text().contains("/.well-known/acme-challenge/")) << Note()->text().toStdString();
+  EXPECT_TRUE(Note()->text().contains("/.well-known/acme-challenge/"))
+      << Note()->text().toStdString();
   EXPECT_TRUE(Note()->text().contains("web root")) << Note()->text().toStdString();
   if (const QString dir = qEnvironmentVariable("KV_SCREENS_DIR"); !dir.isEmpty())
     f.grab().save(dir + QStringLiteral("/letsencrypt-renew-automatically.png"));

@@ -105,7 +105,7 @@ TEST_F(RenewalsPageTest, RowsColoursTheLastMessageAndStopRenewing) {
   page.Refresh();
   EXPECT_EQ(Row("web01.example.test")->text(Page::colDaysLeft), "-1");
   EXPECT_EQ(Row("web01.example.test")->background(Page::colDaysLeft).color(),
-            QColor(0xFD, 0xE7, 0xE9));  // expired
+            QColor(0xFD, 0xE7, 0xE9));                   // expired
   EXPECT_EQ(page.SelectedName(), "web01.example.test");  // the selection stays
 
   // Asked first: No keeps the mark, Yes removes it with its record.
@@ -140,8 +140,8 @@ TEST_F(RenewalsPageTest, TryWithoutChangingAnythingThenRenewNow) {
   ASSERT_EQ(page.SelectedName(), "shop.example.test");
   page.btnRenewDryRun->click();
   ASSERT_FALSE(Dialogs.Messages.empty());
-  EXPECT_TRUE(Dialogs.Messages.back().Text.startsWith(
-      "shop.example.test: dry run: obtained certificate "))
+  EXPECT_TRUE(
+      Dialogs.Messages.back().Text.startsWith("shop.example.test: dry run: obtained certificate "))
       << Dialogs.Messages.back().Text.toStdString();
   EXPECT_EQ(Row("shop.example.test")->text(Page::colOutcome), "Trial run succeeded");
   EXPECT_EQ(Row("shop.example.test")->text(Page::colDaysLeft), "-");  // nothing installed
@@ -168,8 +168,8 @@ TEST_F(RenewalsPageTest, CheckTellsWhatTheSelectedEndpointServes) {
   WriteFile((Temp / "a.pfx").string(), MakePfx("", c.leafKey.get(), c.leaf.get(), {}));
   const kv::TBytes hash = kv::InstallPFXCertificate((Temp / "a.pfx").string(), "", "MY");
   const int port = FreeLoopbackPort();  // free a moment ago: nothing listens there
-  kv::DeployBinding(kv::TDeployEndpoint::FromIpEndpoint("127.0.0.1:" + std::to_string(port)),
-                    hash, kv::StringToGUID("{5E1E0C7A-0000-4000-8000-000000000443}"));
+  kv::DeployBinding(kv::TDeployEndpoint::FromIpEndpoint("127.0.0.1:" + std::to_string(port)), hash,
+                    kv::StringToGUID("{5E1E0C7A-0000-4000-8000-000000000443}"));
   kv::TfrmMain& f = ShownForm();
   f.btnSslBinding->click();
   f.lvBindings->setCurrentItem(nullptr);

@@ -1,8 +1,9 @@
 // The certificate store page against real stores in a temporary machine root: tabs, rows,
 // sorting, install with its binding, export, delete, properties, the thumbprint, the messages.
+#include <sys/wait.h>
+
 #include <QTabBar>
 #include <cstdio>
-#include <sys/wait.h>
 
 #include "CertificateDialogs.h"
 #include "StoreTestSupport.h"
@@ -243,7 +244,8 @@ TEST_F(StorePage, ExportAsDerOrPemAsChosenReadBackByOpenssl) {
                {3, "all-files.crt", false}};
   std::string fingerprint;  // "SHA1 Fingerprint=AB:CD:..." as openssl prints it
   for (size_t i = 0; i < thumb.size(); i += 2)
-    fingerprint += (i ? ":" : "") + QString::fromStdString(thumb.substr(i, 2)).toUpper().toStdString();
+    fingerprint +=
+        (i ? ":" : "") + QString::fromStdString(thumb.substr(i, 2)).toUpper().toStdString();
   for (const auto& c : cases) {
     const QString out = TempPath(c.name);
     Dialogs.FileAnswers = {out};
@@ -257,8 +259,9 @@ TEST_F(StorePage, ExportAsDerOrPemAsChosenReadBackByOpenssl) {
     const Bytes data = ReadFile(out.toStdString());
     const std::string text(data.begin(), data.end());
     EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE-----\n", 0) == 0, c.pem) << c.name;
-    const auto [printed, rc] = RunShell(std::string("openssl x509 -noout -fingerprint -sha1 -inform ") +
-                                   (c.pem ? "PEM" : "DER") + " -in '" + out.toStdString() + "'");
+    const auto [printed, rc] =
+        RunShell(std::string("openssl x509 -noout -fingerprint -sha1 -inform ") +
+                 (c.pem ? "PEM" : "DER") + " -in '" + out.toStdString() + "'");
     EXPECT_EQ(rc, 0) << c.name << ": " << printed;
     EXPECT_NE(printed.find("=" + fingerprint), std::string::npos) << c.name << ": " << printed;
   }

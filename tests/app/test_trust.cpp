@@ -45,8 +45,7 @@ TEST_F(TrustPage, TrustFromMYThenRemoveFromRoot) {
   p.subject = {{"CN", "Office Root"}};
   p.ca = true;
   const std::string thumb = AddCert(p, "MY");
-  const std::string anchors =
-      kv::TrustStoreSettingsFor(Env.MachineDataDir).LocalAnchorsDir;
+  const std::string anchors = kv::TrustStoreSettingsFor(Env.MachineDataDir).LocalAnchorsDir;
   const std::string file = anchors + "/kvcertificatemanager-" + thumb + ".crt";
   kv::TfrmMain& f = Form();
   f.btnTrustAsRoot->click();
@@ -91,7 +90,8 @@ TEST_F(TrustPage, ADistributionAnchorIsRefusedNamingItsPackage) {
   kv::TfrmMain& f = Form();
   SelectStore(f, "Root");
   ASSERT_EQ(f.lvCerts->Count(), 1);
-  EXPECT_NE(f.lvCerts->Item(0)->toolTip(0).toStdString().find("ca-certificates"), std::string::npos);
+  EXPECT_NE(f.lvCerts->Item(0)->toolTip(0).toStdString().find("ca-certificates"),
+            std::string::npos);
   SelectRow(f, "Distribution Root");
   Dialogs.Answers = {kv::TModalResult::mrYes};
   f.btnDelete->click();

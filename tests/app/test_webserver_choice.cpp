@@ -89,8 +89,9 @@ TEST_F(WebServerChoice, NginxOnThisMachineServesTheNewBindingAndLosesItsSiteWith
       << done.toStdString();
   EXPECT_TRUE(done.contains("Reloaded nginx")) << done.toStdString();
   std::string served;
-  EXPECT_TRUE(ServesWithin(Port, "web01.example.test", {A.root.get()}, Sha1Hex(A.leaf.get()),
-                           served)) << served;
+  EXPECT_TRUE(
+      ServesWithin(Port, "web01.example.test", {A.root.get()}, Sha1Hex(A.leaf.get()), served))
+      << served;
 
   // Deleting the binding removes its site.
   f.Label2->click();

@@ -59,8 +59,8 @@ class CliChanges : public ::testing::Test {
     Chain = kvtest::MakeChain("web01");
     Leaf = kvtest::Sha1Hex(Chain.leaf.get());
     Pfx = Root / "web01.pfx";
-    kvtest::WriteFile(Pfx, kvtest::MakePfx("s3cret", Chain.leafKey.get(), Chain.leaf.get(),
-                                           {Chain.inter.get()}));
+    kvtest::WriteFile(
+        Pfx, kvtest::MakePfx("s3cret", Chain.leafKey.get(), Chain.leaf.get(), {Chain.inter.get()}));
     std::ofstream(Root / "password") << "s3cret\n";
   }
 
@@ -278,9 +278,10 @@ TEST_F(CliChanges, TrustAndUntrustKeepTheMachinesAnchorsThroughTheRealCommand) {
   InstallPFXCertificate(Pfx, "s3cret", "MY");
   const kvtest::TCliRun leaf = Kvcm({"trust", Leaf});
   EXPECT_EQ(leaf.rc, 1);
-  EXPECT_NE(leaf.err.find(trust::AnchorWarning(*TMachineStore::Open("MY", true, Data)->FindBySha1(
-                              HexToBytes(Leaf).data(), 20))
-                              .substr(0, 30)),
+  EXPECT_NE(leaf.err.find(
+                trust::AnchorWarning(
+                    *TMachineStore::Open("MY", true, Data)->FindBySha1(HexToBytes(Leaf).data(), 20))
+                    .substr(0, 30)),
             std::string::npos)
       << leaf.err;
 

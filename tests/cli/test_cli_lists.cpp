@@ -50,8 +50,8 @@ class CliLists : public ::testing::Test {
     Chains.push_back(kvtest::MakeChain(name));
     kvtest::Chain& c = Chains.back();
     const std::string pfx = Root / (name + ".pfx");
-    kvtest::WriteFile(pfx, kvtest::MakePfx("pw", c.leafKey.get(), c.leaf.get(),
-                                           {c.inter.get(), c.root.get()}));
+    kvtest::WriteFile(
+        pfx, kvtest::MakePfx("pw", c.leafKey.get(), c.leaf.get(), {c.inter.get(), c.root.get()}));
     InstallPFXCertificate(pfx, "pw", "MY");
     return kvtest::Sha1Hex(c.leaf.get());
   }
@@ -98,7 +98,8 @@ TEST(CliCommandLine, HelpNamesEverySubcommandAndEachSubcommandItsOptions) {
   const kvtest::TCliRun renew = kvtest::RunKvcm({"renew", "--force", "--help"});
   EXPECT_EQ(renew.rc, 0);
   EXPECT_EQ(renew.out.rfind("Usage: kvcm renew [OPTION]...", 0), 0u) << renew.out;
-  for (const char* option : {"--force", "--dry-run", "--domain NAME", "--data-dir DIR", "--ca-file"})
+  for (const char* option :
+       {"--force", "--dry-run", "--domain NAME", "--data-dir DIR", "--ca-file"})
     EXPECT_NE(renew.out.find(option), std::string::npos) << option;
   // The completion's source: the options of one subcommand, one a line.
   const kvtest::TCliRun options = kvtest::RunKvcm({"certificates", "--list-options"});
@@ -211,7 +212,8 @@ TEST_F(CliLists, RenewalsJsonAgreesWithTheRenewProgramsList) {
   EXPECT_EQ(m["bound_to"], json::array({"marked.example.test:443"}));
 
   // The renew program's own list says the same: thumbprint, expiry and next renewal.
-  const kvtest::TCliRun program = kvtest::RunProgramWith(KV_RENEW_PROGRAM, {"--list", "--data-dir", Data});
+  const kvtest::TCliRun program =
+      kvtest::RunProgramWith(KV_RENEW_PROGRAM, {"--list", "--data-dir", Data});
   ASSERT_EQ(program.rc, 0) << program.out << program.err;
   auto utc = [](const json& iso) {
     std::string t = iso.get<std::string>();  // 2030-01-01T00:00:00Z -> 2030-01-01 00:00:00 UTC
@@ -219,10 +221,10 @@ TEST_F(CliLists, RenewalsJsonAgreesWithTheRenewProgramsList) {
     t.pop_back();
     return t + " UTC";
   };
-  const std::string expected = "marked.example.test: marked.example.test, www.marked.example.test; certificate " +
-                               leaf + " expires " + utc(m["not_after"]) +
-                               "; next renewal: " + utc(m["next_renewal"]) +
-                               "; bound to: marked.example.test:443; profile: CA default\n";
+  const std::string expected =
+      "marked.example.test: marked.example.test, www.marked.example.test; certificate " + leaf +
+      " expires " + utc(m["not_after"]) + "; next renewal: " + utc(m["next_renewal"]) +
+      "; bound to: marked.example.test:443; profile: CA default\n";
   EXPECT_NE(program.out.find(expected), std::string::npos) << program.out << "\n" << expected;
   EXPECT_NE(program.out.find("fresh.example.test: fresh.example.test; no certificate yet"),
             std::string::npos);

@@ -83,8 +83,10 @@ class CliNginx : public ::testing::Test {
     CA.reset();
     X509_free(CARoot);
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(Root, ec);
-    else std::cout << "[ files ] " << Root.string() << "\n";
+    if (!HasFailure())
+      fs::remove_all(Root, ec);
+    else
+      std::cout << "[ files ] " << Root.string() << "\n";
   }
 
   kvtest::TCliRun Kvcm(std::vector<std::string> args) {
@@ -110,10 +112,9 @@ class CliNginx : public ::testing::Test {
 
 TEST_F(CliNginx, OneCommandServesTheCertificateAndARenewalReloadsNginxOnce) {
   const std::string host = "shop.cli.test", endpoint = host + ":" + std::to_string(TlsPort);
-  const kvtest::TCliRun r =
-      Kvcm({"request", "--domain", host, "--email", "admin@cli.test", "--server",
-            CA->DirectoryURL(), "--ca-file", CA->CAFile(), "--poll-seconds", "1", "--bind",
-            endpoint, "--nginx"});
+  const kvtest::TCliRun r = Kvcm({"request", "--domain", host, "--email", "admin@cli.test",
+                                  "--server", CA->DirectoryURL(), "--ca-file", CA->CAFile(),
+                                  "--poll-seconds", "1", "--bind", endpoint, "--nginx"});
   ASSERT_EQ(r.rc, 0) << r.err << "\n" << Nginx->ErrorLog();
   EXPECT_NE(r.out.find("Wrote the nginx site"), std::string::npos) << r.out;
   EXPECT_EQ(Count(r.out, "Reloaded nginx"), 1u) << r.out;

@@ -63,8 +63,8 @@ TEST_F(CliNotify, TestAlertGoesToEveryTargetAndSaysWhichTookIt) {
   ASSERT_FALSE(sendmail.empty()) << "msmtp is not installed (package msmtp)";
   const std::string conf = Data + "/notify.conf";
   std::ofstream(conf) << "mail_to = admin@example.test\nsendmail = " << sendmail
-                      << "\nwebhook = " << relay.Url("/kv/secret") << "\nwebhook = "
-                      << refusing.Url("/kv") << "\n";
+                      << "\nwebhook = " << relay.Url("/kv/secret")
+                      << "\nwebhook = " << refusing.Url("/kv") << "\n";
   ::chmod(conf.c_str(), 0644);
   r = Kvcm({"notify", "--test"});
   EXPECT_EQ(r.rc, 1);
@@ -75,10 +75,14 @@ TEST_F(CliNotify, TestAlertGoesToEveryTargetAndSaysWhichTookIt) {
   r = Kvcm({"notify", "--test"});
   EXPECT_EQ(r.rc, 1);  // one webhook refused it
   const std::string relayShown = relay.Url("/...");
-  EXPECT_EQ(r.out, "mail to admin@example.test: sent\n"
-                   "webhook " + relayShown + ": sent\n"
-                   "webhook " + refusing.Url("/...") +
-                   ": not sent: the receiver answered HTTP/1.1 500 Refused: ok\n");
+  EXPECT_EQ(r.out,
+            "mail to admin@example.test: sent\n"
+            "webhook " +
+                relayShown +
+                ": sent\n"
+                "webhook " +
+                refusing.Url("/...") +
+                ": not sent: the receiver answered HTTP/1.1 500 Refused: ok\n");
   ASSERT_EQ(smtp.Mails().size(), 1u);
   EXPECT_NE(smtp.Mails()[0].Data.find("Subject: [KVCertificateManager] Test alert from "
                                       "KVCertificateManager\r\n"),

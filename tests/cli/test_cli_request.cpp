@@ -66,8 +66,10 @@ class CliRequest : public ::testing::Test {
     Web.reset();
     CA.reset();
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(Root, ec);
-    else std::cout << "[ files ] " << Root.string() << "\n";
+    if (!HasFailure())
+      fs::remove_all(Root, ec);
+    else
+      std::cout << "[ files ] " << Root.string() << "\n";
   }
 
   kvtest::TCliRun Kvcm(std::vector<std::string> args, const std::string& input = {}) {
@@ -81,9 +83,10 @@ class CliRequest : public ::testing::Test {
   // `kvcm request` for the names against the test CA, with more options.
   kvtest::TCliRun Request(const std::vector<std::string>& names,
                           const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"request", "--email", "admin@cli.test", "--webroot",
-                                     Webroot.string(), "--server", CA->DirectoryURL(),
-                                     "--ca-file", CA->CAFile(), "--poll-seconds", "1"};
+    std::vector<std::string> args = {
+        "request",  "--email",          "admin@cli.test", "--webroot",  Webroot.string(),
+        "--server", CA->DirectoryURL(), "--ca-file",      CA->CAFile(), "--poll-seconds",
+        "1"};
     for (const std::string& n : names) {
       args.push_back("--domain");
       args.push_back(n);
@@ -133,8 +136,8 @@ TEST_F(CliRequest, ARequestIsInstalledBoundServedMarkedAndRenewed) {
             std::string::npos);
 
   // kvcm renew --force moves both bindings to a new certificate; the lists show it.
-  const kvtest::TCliRun renew = Kvcm({"renew", "--force", "--ca-file", CA->CAFile(),
-                                      "--poll-seconds", "1"});
+  const kvtest::TCliRun renew =
+      Kvcm({"renew", "--force", "--ca-file", CA->CAFile(), "--poll-seconds", "1"});
   ASSERT_EQ(renew.rc, 0) << renew.out;
   const std::string renewed = kvtest::PemThumbprint(work / "cli_test.crt");
   ASSERT_NE(renewed, thumb);
@@ -154,7 +157,8 @@ TEST_F(CliRequest, BindOptionsChooseTheEndpointsAndNoRenewLeavesNoMark) {
     std::map<std::string, bool> bound;  // endpoint -> bound to the new certificate
   };
   const TCase cases[] = {
-      {"ip.cli.test", {"--bind", "127.0.0.1:8443", "--bind", "ip.cli.test:9443", "--no-renew"},
+      {"ip.cli.test",
+       {"--bind", "127.0.0.1:8443", "--bind", "ip.cli.test:9443", "--no-renew"},
        {{"127.0.0.1:8443", true}, {"ip.cli.test:9443", true}}},
       {"none.cli.test", {"--no-bind", "--no-renew", "--key-type", "rsa4096"}, {}},
   };
@@ -162,8 +166,8 @@ TEST_F(CliRequest, BindOptionsChooseTheEndpointsAndNoRenewLeavesNoMark) {
     const auto before = Bound();
     const kvtest::TCliRun r = Request({c.name}, c.options);
     ASSERT_EQ(r.rc, 0) << c.name << r.err;
-    const std::string thumb =
-        kvtest::PemThumbprint(Data / "acme" / c.name / (c.name.substr(0, c.name.find('.')) + "_cli_test.crt"));
+    const std::string thumb = kvtest::PemThumbprint(
+        Data / "acme" / c.name / (c.name.substr(0, c.name.find('.')) + "_cli_test.crt"));
     ASSERT_EQ(thumb.size(), 40u) << c.name;
     auto after = Bound();
     for (const auto& [endpoint, _] : before) after.erase(endpoint);
@@ -210,7 +214,8 @@ TEST_F(CliRequest, ADryRunAndAFailedRequestChangeNothing) {
 // An IP address certificate: ip identifier, IP subjectAltName, the CA's shortlived profile
 // with a note, bound on the address itself; a profile asked for goes into the order and mark.
 TEST_F(CliRequest, AnIPAddressAndAProfile) {
-  CA->SetProfiles({{"classic", "90 days"}, {"shortlived", "6 days", 6L * 24 * 3600},
+  CA->SetProfiles({{"classic", "90 days"},
+                   {"shortlived", "6 days", 6L * 24 * 3600},
                    {"tlsserver", "45 days", 45L * 24 * 3600}});
   kvtest::TCliRun r = Request({}, {"--ip", "127.0.0.1"});
   ASSERT_EQ(r.rc, 0) << r.err;

@@ -70,16 +70,17 @@ TEST_F(FileSetTest, AFaultAtAnyStepLeavesEveryTargetAsItWas) {
     TAtomicFileSet::TStep step;
     std::string target;
   } cases[] = {
-      {TAtomicFileSet::TStep::Backup, "a"},   {TAtomicFileSet::TStep::Backup, "key"},
-      {TAtomicFileSet::TStep::Replace, "a"},  {TAtomicFileSet::TStep::Replace, "b"},
+      {TAtomicFileSet::TStep::Backup, "a"},    {TAtomicFileSet::TStep::Backup, "key"},
+      {TAtomicFileSet::TStep::Replace, "a"},   {TAtomicFileSet::TStep::Replace, "b"},
       {TAtomicFileSet::TStep::Replace, "key"}, {TAtomicFileSet::TStep::Replace, "c"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.step == TAtomicFileSet::TStep::Backup ? "backup of " : "replace of ") +
-                 c.target);
+    SCOPED_TRACE(
+        std::string(c.step == TAtomicFileSet::TStep::Backup ? "backup of " : "replace of ") +
+        c.target);
     fs::remove_all(root);
     fs::create_directories(root);
-    Write(root + "a", "old a");     // replaced
+    Write(root + "a", "old a");      // replaced
     Write(root + "key", "old key");  // replaced by a rename
     Write(root + "key.pending", "new key");
     // "b" and "c" are new.

@@ -28,7 +28,8 @@ inline std::string FindNginx() {
     size_t start = 0;
     while (start <= p.size()) {
       const size_t colon = p.find(':', start);
-      dirs.push_back(p.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+      dirs.push_back(
+          p.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
@@ -48,7 +49,8 @@ class TNginx {
     FProgram = FindNginx();
     std::filesystem::create_directories(prefix + "/tmp");
     std::string user;
-    if (::geteuid() == 0) user = ::getgrnam("ssl-cert") ? "user nobody ssl-cert;\n" : "user nobody;\n";
+    if (::geteuid() == 0)
+      user = ::getgrnam("ssl-cert") ? "user nobody ssl-cert;\n" : "user nobody;\n";
     const std::string conf =
         "daemon off;\n"
         "worker_processes 1;\n" +
@@ -56,11 +58,10 @@ class TNginx {
         "events { worker_connections 64; }\n"
         "http {\n"
         "  access_log off;\n"
-        "  client_body_temp_path " + prefix + "/tmp/body;\n" +
-        "  proxy_temp_path " + prefix + "/tmp/proxy;\n" +
-        "  fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n" +
-        "  uwsgi_temp_path " + prefix + "/tmp/uwsgi;\n" +
-        "  scgi_temp_path " + prefix + "/tmp/scgi;\n" + servers + "}\n";
+        "  client_body_temp_path " +
+        prefix + "/tmp/body;\n" + "  proxy_temp_path " + prefix + "/tmp/proxy;\n" +
+        "  fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n" + "  uwsgi_temp_path " + prefix +
+        "/tmp/uwsgi;\n" + "  scgi_temp_path " + prefix + "/tmp/scgi;\n" + servers + "}\n";
     WriteText(ConfFile(), conf);
   }
 
@@ -69,8 +70,8 @@ class TNginx {
   std::string ErrorLog() const { return ReadText(FPrefix + "/error.log"); }
   // The command line of nginx with this prefix and configuration, and `extra` arguments.
   std::vector<std::string> Command(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> c = {FProgram, "-p", FPrefix + "/", "-c", ConfFile(),
-                                  "-e", FPrefix + "/error.log"};
+    std::vector<std::string> c = {FProgram,   "-p", FPrefix + "/",         "-c",
+                                  ConfFile(), "-e", FPrefix + "/error.log"};
     c.insert(c.end(), extra.begin(), extra.end());
     return c;
   }
@@ -121,8 +122,8 @@ inline std::string ServedThumbprint(uint16_t port, const std::string& sni,
     if (SSL_connect(ssl) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      error = std::string("handshake failed: ") + buf + " (verify: " +
-              X509_verify_cert_error_string(SSL_get_verify_result(ssl)) + ")";
+      error = std::string("handshake failed: ") + buf +
+              " (verify: " + X509_verify_cert_error_string(SSL_get_verify_result(ssl)) + ")";
     } else if (X509* peer = SSL_get1_peer_certificate(ssl)) {
       thumb = Sha1Hex(peer);
       X509_free(peer);

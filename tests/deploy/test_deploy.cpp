@@ -10,8 +10,8 @@
 #include "KVDeploy.h"
 #include "KVHSysUtils.h"
 #include "KVMachineStore.h"
-#include "platform/KVTestProcess.h"
 #include "KVTestSupport.h"
+#include "platform/KVTestProcess.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -212,14 +212,14 @@ TEST_F(Deploy, ReplaceAndRemoveFollowTheTableAndRunTheHooksInNameOrder) {
                            "20-second bind 127.0.0.1:8443 " + dir + " old= new=" + a + "\n" +
                            "10-first bind 127.0.0.1:8443 " + dir + " old=" + a + " new=" + b +
                            "\n" + "20-second bind 127.0.0.1:8443 " + dir + " old=" + a +
-                           " new=" + b + "\n" + "10-first unbind 127.0.0.1:8443 " + dir + " old=" +
-                           b + " new=\n" + "20-second unbind 127.0.0.1:8443 " + dir + " old=" + b +
-                           " new=\n");
+                           " new=" + b + "\n" + "10-first unbind 127.0.0.1:8443 " + dir +
+                           " old=" + b + " new=\n" + "20-second unbind 127.0.0.1:8443 " + dir +
+                           " old=" + b + " new=\n");
 }
 
 TEST_F(Deploy, FailingHooksAreReportedAndTheBindingStands) {
-  WriteText(DeployHooksFolder() + "/10-fails", "#!/bin/sh\necho 'nginx: [emerg] no way' >&2\nexit 3\n",
-            0755);
+  WriteText(DeployHooksFolder() + "/10-fails",
+            "#!/bin/sh\necho 'nginx: [emerg] no way' >&2\nexit 3\n", 0755);
   WriteText(DeployHooksFolder() + "/20-writable", "#!/bin/sh\ntouch " + (FRoot / "ran") + "\n",
             0777);
   ::chmod((DeployHooksFolder() + "/20-writable").c_str(), 0777);
@@ -309,7 +309,8 @@ TEST_F(Obtained, InstallPutsTheCertificateWithItsKeyAndChainIntoMY) {
   EXPECT_TRUE(my->HasPrivateKey(h));
   EXPECT_NE(my->FindBySha1(Sha1(FA.inter.get()).data(), 20), nullptr);
   // It can be bound at once: the binding layer finds it with its key.
-  const TDeployReport r = BindHostNames({"web01.example.test", "www.web01.example.test"}, 443, c.Hash);
+  const TDeployReport r =
+      BindHostNames({"web01.example.test", "www.web01.example.test"}, 443, c.Hash);
   EXPECT_TRUE(r.Ok()) << r.Text();
   EXPECT_TRUE(Exists(LiveRoot() + "/www.web01.example.test-443/privkey.pem"));
 }
@@ -386,8 +387,8 @@ TEST_F(Deploy, MoveBindingsRenewsEveryBindingOfTheOldCertificateAndRemovesIt) {
   EXPECT_EQ(ReadText(Live(ip, "cert.pem")), Pem(renewed.get()));
   EXPECT_EQ(TMachineStore::Open("MY", true)->FindBySha1(FHashA.data(), 20), nullptr);
   const std::string log = HookLog();
-  EXPECT_NE(log.find("bind web01.example.test:443 " + LiveFolder(h1) + " old=" +
-                     BytesToHex(FHashA) + " new=" + BytesToHex(newHash)),
+  EXPECT_NE(log.find("bind web01.example.test:443 " + LiveFolder(h1) +
+                     " old=" + BytesToHex(FHashA) + " new=" + BytesToHex(newHash)),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("web02"), std::string::npos);
@@ -494,7 +495,7 @@ TEST_F(Deploy, TemporariesOfAKilledWriteGoAtTheNextChange) {
   DeployBinding(host, FHashA, kApp1);
   const std::string left = LiveFolder(host) + "/.kvtmp-0123456789abcdef";
   WriteText(left, KeyPem(FA.leafKey.get()), 0600);  // a key copy a killed write left
-  const TDeployReport r = SyncLiveFiles();           // nothing else to change
+  const TDeployReport r = SyncLiveFiles();          // nothing else to change
   EXPECT_TRUE(r.Ok()) << r.Text();
   EXPECT_FALSE(Exists(left));
   size_t entries = 0;

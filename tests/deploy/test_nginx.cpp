@@ -35,15 +35,16 @@ TEST(Nginx, ServesTheBoundCertificateFollowsARebindAndLosesTheFilesOnDelete) {
   const std::string live = LiveRoot();
   const std::string servers =
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(ipPort) + " ssl;\n" +
-      "    ssl_certificate " + LiveFolder(ip) + "/fullchain.pem;\n" +
-      "    ssl_certificate_key " + LiveFolder(ip) + "/privkey.pem;\n" +
+      "    listen 127.0.0.1:" +
+      std::to_string(ipPort) + " ssl;\n" + "    ssl_certificate " + LiveFolder(ip) +
+      "/fullchain.pem;\n" + "    ssl_certificate_key " + LiveFolder(ip) + "/privkey.pem;\n" +
       "    return 200 \"ip\\n\";\n"
       "  }\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(sniPort) + " ssl;\n" +
-      "    ssl_certificate " + live + "/$ssl_server_name-443/fullchain.pem;\n" +
-      "    ssl_certificate_key " + live + "/$ssl_server_name-443/privkey.pem;\n" +
+      "    listen 127.0.0.1:" +
+      std::to_string(sniPort) + " ssl;\n" + "    ssl_certificate " + live +
+      "/$ssl_server_name-443/fullchain.pem;\n" + "    ssl_certificate_key " + live +
+      "/$ssl_server_name-443/privkey.pem;\n" +
       "    return 200 \"named\\n\";\n"
       "  }\n";
   TNginx nginx(tmp / "nginx", servers);
@@ -65,13 +66,14 @@ TEST(Nginx, ServesTheBoundCertificateFollowsARebindAndLosesTheFilesOnDelete) {
   std::string served;
   EXPECT_TRUE(ServesWithin(ipPort, "", anchors, Sha1Hex(a.leaf.get()), served)) << served;
   EXPECT_TRUE(ServesWithin(sniPort, host, anchors, Sha1Hex(a.leaf.get()), served))
-      << served << "\n" << nginx.ErrorLog();
+      << served << "\n"
+      << nginx.ErrorLog();
 
   // Renewal: every binding of A moves to B; the hook reloads nginx.
   const TDeployReport moved = MoveBindings(hashA, hashB);
   EXPECT_TRUE(moved.Ok()) << moved.Text();
-  EXPECT_TRUE(ServesWithin(ipPort, "", anchors, Sha1Hex(b.leaf.get()), served))
-      << served << "\n" << nginx.ErrorLog();
+  EXPECT_TRUE(ServesWithin(ipPort, "", anchors, Sha1Hex(b.leaf.get()), served)) << served << "\n"
+                                                                                << nginx.ErrorLog();
   EXPECT_TRUE(ServesWithin(sniPort, host, anchors, Sha1Hex(b.leaf.get()), served)) << served;
   EXPECT_EQ(TMachineStore::Open("MY", true)->FindBySha1(hashA.data(), 20), nullptr);
 

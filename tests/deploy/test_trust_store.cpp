@@ -13,8 +13,8 @@
 #include "KVCertStore.h"
 #include "KVMachineStore.h"
 #include "KVProcess.h"
-#include "KVTrustStore.h"
 #include "KVTestSupport.h"
+#include "KVTrustStore.h"
 
 using namespace kv;
 using namespace kvtest;
@@ -58,11 +58,16 @@ class TrustStore : public ::testing::Test {
     FSettings.BundleFile = t + "/etc/ssl/certs/ca-certificates.crt";
     FSettings.LocalAnchorsDir = t + "/usr/local/share/ca-certificates";
     FSettings.UpdateCommand = {"update-ca-certificates",
-                               "--certsconf",   t + "/etc/ca-certificates.conf",
-                               "--certsdir",    t + "/usr/share/ca-certificates",
-                               "--localcertsdir", FSettings.LocalAnchorsDir,
-                               "--etccertsdir", t + "/etc/ssl/certs",
-                               "--hooksdir",    t + "/etc/ca-certificates/update.d"};
+                               "--certsconf",
+                               t + "/etc/ca-certificates.conf",
+                               "--certsdir",
+                               t + "/usr/share/ca-certificates",
+                               "--localcertsdir",
+                               FSettings.LocalAnchorsDir,
+                               "--etccertsdir",
+                               t + "/etc/ssl/certs",
+                               "--hooksdir",
+                               t + "/etc/ca-certificates/update.d"};
     // update-ca-certificates lives in /usr/sbin, which a user's PATH may lack.
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"})
       if (::access((std::string(dir) + "/update-ca-certificates").c_str(), X_OK) == 0)
@@ -290,8 +295,7 @@ TEST_F(TrustStore, AnchorWarningNamesWhatWillNotTrustIt) {
   // openssl does not take a trusted intermediate as the end of the leaf's chain.
   WriteText(FRoot / "inter.pem", Pem(inter.get()));
   WriteText(FRoot / "leaf.pem", Pem(leaf.get()));
-  EXPECT_FALSE(RunProgram({"openssl", "verify", "-CAfile", FRoot / "inter.pem",
-                           FRoot / "leaf.pem"})
+  EXPECT_FALSE(RunProgram({"openssl", "verify", "-CAfile", FRoot / "inter.pem", FRoot / "leaf.pem"})
                    .Succeeded());
 }
 
@@ -314,8 +318,8 @@ TEST_F(TrustStore, ProgramsTrustAServerIssuedByATrustedRoot) {
   ASSERT_TRUE(WaitForPort(port)) << "openssl s_server did not start";
   auto curl = [&] {
     return RunProgram({"curl", "-sS", "-o", "/dev/null", "--max-time", "10", "--cacert",
-                       FSettings.BundleFile, "--capath", FRoot / "trust/etc/ssl/certs",
-                       "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1",
+                       FSettings.BundleFile, "--capath", FRoot / "trust/etc/ssl/certs", "--resolve",
+                       "localhost:" + std::to_string(port) + ":127.0.0.1",
                        "https://localhost:" + std::to_string(port) + "/"});
   };
   TProgramResult before = curl();

@@ -19,9 +19,9 @@
 namespace kvtest {
 
 struct TBindZone {
-  std::string Name;            // "kvtest.example"
-  std::string Records;         // zone file lines after SOA, NS and ns1's A record
-  std::string UpdatePolicy;    // the grant statements of update-policy (empty: none)
+  std::string Name;          // "kvtest.example"
+  std::string Records;       // zone file lines after SOA, NS and ns1's A record
+  std::string UpdatePolicy;  // the grant statements of update-policy (empty: none)
 };
 
 class TBindServer {
@@ -59,7 +59,8 @@ class TBindServer {
 
   // Makes a key with tsig-keygen into `file` (0600); empty on success, else why not.
   static std::string MakeKey(const std::string& name, const std::string& file) {
-    const std::string command = Sbin("tsig-keygen") + " -a hmac-sha256 " + name + " > '" + file + "'";
+    const std::string command =
+        Sbin("tsig-keygen") + " -a hmac-sha256 " + name + " > '" + file + "'";
     if (std::system(command.c_str()) != 0) return "tsig-keygen failed for " + name;
     ::chmod(file.c_str(), 0600);
     return {};
@@ -107,8 +108,7 @@ class TBindServer {
       const std::filesystem::path zoneFile = FDir / (zone.Name + ".zone");
       std::ofstream z(zoneFile);
       z << "$TTL 60\n"
-        << "@ IN SOA ns1." << zone.Name << ". hostmaster." << zone.Name
-        << ". 1 60 60 600 60\n"
+        << "@ IN SOA ns1." << zone.Name << ". hostmaster." << zone.Name << ". 1 60 60 600 60\n"
         << "@ IN NS ns1." << zone.Name << ".\n"
         << "ns1 IN A 127.0.0.1\n"
         << zone.Records << "\n";

@@ -102,9 +102,9 @@ TEST_F(BindTest, CnameOfTheChallengeRecordIsFollowed) {
   EXPECT_EQ(lookup.FollowCname("_acme-challenge.delegated.kvtest.example"),
             "delegated.acme.kvdelegate.example");
   EXPECT_EQ(lookup.FollowCname("_acme-challenge.kvtest.example"), "_acme-challenge.kvtest.example");
-  EXPECT_NE(MessageOf([&] { lookup.FollowCname("_acme-challenge.loop1.kvtest.example"); })
-                .find("loop"),
-            std::string::npos);
+  EXPECT_NE(
+      MessageOf([&] { lookup.FollowCname("_acme-challenge.loop1.kvtest.example"); }).find("loop"),
+      std::string::npos);
   const std::vector<TKVNameServer> ns = lookup.NameServers("kvtest.example");
   ASSERT_EQ(ns.size(), 1u);
   EXPECT_EQ(ns[0].Name, "ns1.kvtest.example");
@@ -168,14 +168,15 @@ std::vector<TKVLEChallenge> Challenges(std::initializer_list<std::pair<std::stri
 
 TEST_F(BindTest, SolverWritesWildcardAndDelegatedRecordsAndRemovesThemAll) {
   TKVDns01Solver solver(MakeRfc2136Provider(Server(), FBind->KeyFile()), Options());
-  const auto challenges =
-      Challenges({{"kvtest.example", false}, {"kvtest.example", true}, {"delegated.kvtest.example", false}});
+  const auto challenges = Challenges(
+      {{"kvtest.example", false}, {"kvtest.example", true}, {"delegated.kvtest.example", false}});
   solver.Present(challenges, {});
   ASSERT_EQ(solver.Records().size(), 3u);
   std::string own = FBind->Dig("TXT", "_acme-challenge.kvtest.example");
   for (int i : {0, 1})
     EXPECT_NE(own.find("\"" + DnsChallengeValue(challenges[i].KeyAuthorization) + "\""),
-              std::string::npos) << own;
+              std::string::npos)
+        << own;
   EXPECT_EQ(solver.Records()[2].Name, "delegated.acme.kvdelegate.example");
   EXPECT_EQ(solver.Records()[2].Zone, "kvdelegate.example");
   EXPECT_EQ(FBind->Dig("TXT", "delegated.acme.kvdelegate.example"),
@@ -190,12 +191,17 @@ TEST_F(BindTest, HookCallingNsupdateAddsAndRemoves) {
   const std::string log = FHookDir / "calls.log";
   const std::string hook = WriteHook(
       "nsupdate-hook",
-      "echo \"$1 $2 $3 $KV_DNS_ACTION $KV_DNS_RECORD $KV_DNS_VALUE $KV_DNS_ZONE $KV_DNS_IDENTIFIER\" >> '" +
-          log + "'\n"
+      "echo \"$1 $2 $3 $KV_DNS_ACTION $KV_DNS_RECORD $KV_DNS_VALUE $KV_DNS_ZONE "
+      "$KV_DNS_IDENTIFIER\" >> '" +
+          log +
+          "'\n"
           "case \"$1\" in add) op=add; ttl=60;; remove) op=delete; ttl=;; *) exit 2;; esac\n"
-          "printf 'server 127.0.0.1 " + std::to_string(FBind->Port()) +
-          "\\nzone %s\\nupdate %s %s. %s TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$op\" \"$2\" \"$ttl\" \"$3\" "
-          "| nsupdate -k '" + FBind->KeyFile() + "'");
+          "printf 'server 127.0.0.1 " +
+          std::to_string(FBind->Port()) +
+          "\\nzone %s\\nupdate %s %s. %s TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$op\" \"$2\" "
+          "\"$ttl\" \"$3\" "
+          "| nsupdate -k '" +
+          FBind->KeyFile() + "'");
   TKVDns01Solver solver(MakeHookProvider(hook), Options());
   const auto challenges = Challenges({{"kvtest.example", true}});
   const std::string value = DnsChallengeValue(challenges[0].KeyAuthorization);
@@ -205,19 +211,21 @@ TEST_F(BindTest, HookCallingNsupdateAddsAndRemoves) {
   EXPECT_TRUE(solver.CleanUpProblems().empty()) << solver.CleanUpProblems()[0];
   EXPECT_EQ(FBind->Dig("TXT", "_acme-challenge.kvtest.example"), "");
   const std::string record = "_acme-challenge.kvtest.example";
-  EXPECT_EQ(TBindServer::ReadFile(log),
-            "add " + record + " " + value + " add " + record + " " + value +
-                " kvtest.example *.kvtest.example\n" + "remove " + record + " " + value +
-                " remove " + record + " " + value + " kvtest.example *.kvtest.example\n");
+  EXPECT_EQ(TBindServer::ReadFile(log), "add " + record + " " + value + " add " + record + " " +
+                                            value + " kvtest.example *.kvtest.example\n" +
+                                            "remove " + record + " " + value + " remove " + record +
+                                            " " + value + " kvtest.example *.kvtest.example\n");
 }
 
 TEST_F(BindTest, ARecordTheHookCannotRemoveIsReportedByCleanUp) {
   const std::string hook = WriteHook(
       "add-only-hook",
       "[ \"$1\" = remove ] && { echo 'the API is down' >&2; exit 4; }\n"
-      "printf 'server 127.0.0.1 " + std::to_string(FBind->Port()) +
+      "printf 'server 127.0.0.1 " +
+          std::to_string(FBind->Port()) +
           "\\nzone %s\\nupdate add %s. 60 TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$2\" \"$3\" "
-          "| nsupdate -k '" + FBind->KeyFile() + "'");
+          "| nsupdate -k '" +
+          FBind->KeyFile() + "'");
   TKVDns01Solver solver(MakeHookProvider(hook), Options());
   const auto challenges = Challenges({{"kvtest.example", false}});
   solver.Present(challenges, {});
@@ -237,10 +245,12 @@ TEST_F(BindTest, ServerThatNeverGivesTheValueIsNamedAndCleanUpStillRuns) {
   const std::string log = FHookDir / "calls.log";
   const std::string hook = WriteHook("lazy-hook", "echo \"$1\" >> '" + log + "'");
   TKVDns01Solver solver(MakeHookProvider(hook), Options(2));
-  const std::string message =
-      MessageOf([&] { solver.Present(Challenges({{"kvtest.example", false}}), {}); });
+  const std::string message = MessageOf([&] {
+    solver.Present(Challenges({{"kvtest.example", false}}), {});
+  });
   EXPECT_NE(message.find("ns1.kvtest.example (127.0.0.1 port " + std::to_string(FBind->Port())),
-            std::string::npos) << message;
+            std::string::npos)
+      << message;
   EXPECT_NE(message.find("within 2 s"), std::string::npos) << message;
   solver.CleanUp();
   EXPECT_EQ(TBindServer::ReadFile(log), "add\nremove\n");
@@ -250,8 +260,9 @@ TEST_F(BindTest, CancelStopsTheWaitAndLeavesTheRecordsToCleanUp) {
   TKVDns01Solver solver(MakeHookProvider(WriteHook("lazy-hook", "exit 0")), Options(60));
   int asked = 0;
   const auto start = std::chrono::steady_clock::now();
-  const std::string message = MessageOf(
-      [&] { solver.Present(Challenges({{"kvtest.example", false}}), [&] { return ++asked > 3; }); });
+  const std::string message = MessageOf([&] {
+    solver.Present(Challenges({{"kvtest.example", false}}), [&] { return ++asked > 3; });
+  });
   EXPECT_NE(message.find("cancelled"), std::string::npos) << message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
   EXPECT_EQ(solver.Records().size(), 1u);
@@ -261,10 +272,12 @@ TEST_F(BindTest, FailingOrUnsafeHooksEndWithTheirReason) {
   const std::string failing =
       WriteHook("failing-hook", "echo 'zone kvtest.example unknown to the DNS API' >&2; exit 3");
   TKVDns01Solver solver(MakeHookProvider(failing), Options());
-  const std::string message =
-      MessageOf([&] { solver.Present(Challenges({{"kvtest.example", false}}), {}); });
+  const std::string message = MessageOf([&] {
+    solver.Present(Challenges({{"kvtest.example", false}}), {});
+  });
   EXPECT_NE(message.find("exit code 3"), std::string::npos) << message;
-  EXPECT_NE(message.find("zone kvtest.example unknown to the DNS API"), std::string::npos) << message;
+  EXPECT_NE(message.find("zone kvtest.example unknown to the DNS API"), std::string::npos)
+      << message;
   EXPECT_TRUE(solver.Records().empty());
 
   const std::string writable = WriteHook("writable-hook", "exit 0", 0777);
@@ -274,8 +287,9 @@ TEST_F(BindTest, FailingOrUnsafeHooksEndWithTheirReason) {
   ::chmod(open.c_str(), 0777);
   const std::string inOpen = open + "/hook";
   WriteTextFile(inOpen, "#!/bin/sh\nexit 0\n", 0700);
-  EXPECT_NE(MessageOf([&] { MakeHookProvider(inOpen); })
-                .find("the folder \"" + open + "\" may be written by others"),
+  EXPECT_NE(MessageOf([&] {
+              MakeHookProvider(inOpen);
+            }).find("the folder \"" + open + "\" may be written by others"),
             std::string::npos);
   EXPECT_NE(MessageOf([&] { MakeHookProvider("relative/hook"); }).find("absolute path"),
             std::string::npos);

@@ -64,7 +64,8 @@ TEST(DnsRenewalMark, RefusesWhatCannotRenew) {
       {[](TKVRenewalConf& m) {
          m.Dns.Provider = "hook";
          m.Dns.HookPath.clear();
-       }, "hook is missing"},
+       },
+       "hook is missing"},
   };
   for (const auto& c : cases) {
     TKVRenewalConf mark = DnsMark(dir);

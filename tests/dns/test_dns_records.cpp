@@ -14,13 +14,13 @@ namespace {
 
 TEST(DnsChallengeValue, EqualsBase64UrlOfSha256ComputedByOpenSSL) {
   TDnsTempDir dir;
-  for (const std::string& keyAuth :
-       {std::string("evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI"),
-        std::string("a.b"), std::string(200, 'x')}) {
+  for (const std::string& keyAuth : {std::string("evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA."
+                                                 "9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI"),
+                                     std::string("a.b"), std::string(200, 'x')}) {
     const std::string file = dir / "keyauth";
     WriteTextFile(file, keyAuth, 0600);
-    const std::string expected = CommandOutput(
-        "openssl dgst -sha256 -binary '" + file + "' | openssl base64 -A | tr '+/' '-_' | tr -d '='");
+    const std::string expected = CommandOutput("openssl dgst -sha256 -binary '" + file +
+                                               "' | openssl base64 -A | tr '+/' '-_' | tr -d '='");
     ASSERT_EQ(expected.size(), 43u);
     EXPECT_EQ(DnsChallengeValue(keyAuth), expected) << keyAuth;
   }
@@ -54,8 +54,10 @@ TEST(DnsServerText, AddressesPortsAndNames) {
     const char* text;
     const char* host;
     uint16_t port;
-  } good[] = {{"127.0.0.1", "127.0.0.1", 53},       {"127.0.0.1:5353", "127.0.0.1", 5353},
-              {"[::1]:8053", "::1", 8053},           {"::1", "::1", 53},
+  } good[] = {{"127.0.0.1", "127.0.0.1", 53},
+              {"127.0.0.1:5353", "127.0.0.1", 5353},
+              {"[::1]:8053", "::1", 8053},
+              {"::1", "::1", 53},
               {"NS1.Example.org:53", "ns1.example.org", 53}};
   for (const auto& c : good) {
     const TKVDnsServer s = TKVDnsServer::FromText(c.text);
@@ -72,7 +74,8 @@ class TsigKeyFile : public ::testing::Test {
   std::string MakeKey(const std::string& name) {
     const std::string file = FDir / (name + ".key");
     EXPECT_EQ(std::system(("PATH=\"$PATH:/usr/sbin\" tsig-keygen -a hmac-sha256 " + name + " > '" +
-                           file + "'").c_str()),
+                           file + "'")
+                              .c_str()),
               0);
     ::chmod(file.c_str(), 0600);
     return file;
@@ -131,8 +134,9 @@ TEST_F(TsigKeyFile, RefusedFilesAndKeysNeverShowTheSecret) {
     TKVTsigKey::Parse("key k { algorithm hmac-sha256; secret \"" + secret + "!\"; };", "", "f");
   });
   EXPECT_NE(notBase64.find("no secret in base64"), std::string::npos) << notBase64;
-  EXPECT_NE(messageOf([&] { TKVTsigKey::LoadFromFile(FDir / "absent.key"); }).find("cannot be opened"),
-            std::string::npos);
+  EXPECT_NE(
+      messageOf([&] { TKVTsigKey::LoadFromFile(FDir / "absent.key"); }).find("cannot be opened"),
+      std::string::npos);
   for (const std::string& m : {readable, missing, md5, notBase64})
     EXPECT_EQ(m.find(secret), std::string::npos) << m;
 }

@@ -38,10 +38,9 @@ class TDnsPebble {
     try {
       std::filesystem::create_directories(FDir / "pebble");
       // Authorizations are not reused: every request has its records written.
-      FPebble = std::make_unique<PebbleServer>(FDir / "pebble", 0,
-                                               std::vector<std::string>{"PEBBLE_AUTHZREUSE=0"},
-                                               std::map<std::string, std::string>{},
-                                               FBind->Address());
+      FPebble = std::make_unique<PebbleServer>(
+          FDir / "pebble", 0, std::vector<std::string>{"PEBBLE_AUTHZREUSE=0"},
+          std::map<std::string, std::string>{}, FBind->Address());
     } catch (const std::exception& e) {
       FError = e.what();
     }

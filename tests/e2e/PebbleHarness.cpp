@@ -261,8 +261,8 @@ void PebbleServer::Start(int certificateValidity, const std::vector<std::string>
           "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mPorts.management) +
           "\", \"certificate\": \"" + listener.certFile + "\", \"privateKey\": \"" +
           listener.keyFile + "\", \"httpPort\": " + std::to_string(mPorts.http01) +
-          ", \"tlsPort\": " + std::to_string(mPorts.tlsAlpn) +
-          ", \"ocspResponderURL\": \"\", " + eab +
+          ", \"tlsPort\": " + std::to_string(mPorts.tlsAlpn) + ", \"ocspResponderURL\": \"\", " +
+          eab +
           (certificateValidity > 0
                ? ", \"certificateValidityPeriod\": " + std::to_string(certificateValidity)
                : std::string()) +
@@ -271,12 +271,13 @@ void PebbleServer::Start(int certificateValidity, const std::vector<std::string>
   const std::string dnsAddress =
       dnsServer.empty() ? "127.0.0.1:" + std::to_string(mPorts.dns) : dnsServer;
   const fs::path dnsLog = dir / "challtestsrv.log";
-  if (dnsServer.empty()) mDns = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"pebble-challtestsrv", "-dns01", dnsAddress, "-management",
-                               "127.0.0.1:" + std::to_string(mPorts.dnsManagement), "-http01", "",
-                               "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
-                               "-defaultIPv6", ""},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
+  if (dnsServer.empty())
+    mDns = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pebble-challtestsrv", "-dns01", dnsAddress, "-management",
+                                 "127.0.0.1:" + std::to_string(mPorts.dnsManagement), "-http01", "",
+                                 "-https01", "", "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1",
+                                 "-defaultIPv6", ""},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dnsLog);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (mDns && !TcpAccepts(mPorts.dns)) {
     if (!mDns->Running())

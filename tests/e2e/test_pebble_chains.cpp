@@ -24,8 +24,8 @@ class PebbleChains : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(base / "pebble");
     try {
-      pebble = std::make_unique<PebbleServer>(
-          base / "pebble", 0, std::vector<std::string>{"PEBBLE_ALTERNATE_ROOTS=1"});
+      pebble = std::make_unique<PebbleServer>(base / "pebble", 0,
+                                              std::vector<std::string>{"PEBBLE_ALTERNATE_ROOTS=1"});
     } catch (const std::exception& e) {
       FAIL() << "Pebble could not be started: " << e.what();
     }

@@ -55,9 +55,17 @@ class PebbleCli : public ::testing::Test {
   }
 
   TCliRun Request(const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"request", "--email", "admin@kvtest.example", "--webroot",
-                                     Webroot.string(), "--server", Pebble->DirectoryURL(),
-                                     "--ca-file", Pebble->ListenerCAFile(), "--poll-seconds", "1"};
+    std::vector<std::string> args = {"request",
+                                     "--email",
+                                     "admin@kvtest.example",
+                                     "--webroot",
+                                     Webroot.string(),
+                                     "--server",
+                                     Pebble->DirectoryURL(),
+                                     "--ca-file",
+                                     Pebble->ListenerCAFile(),
+                                     "--poll-seconds",
+                                     "1"};
     args.insert(args.end(), more.begin(), more.end());
     return Kvcm(args);
   }
@@ -99,15 +107,17 @@ TEST_F(PebbleCli, RequestServedByNginxRenewedAndRevoked) {
   const std::string live = (Data / "live").string();
   TNginx nginx((Base / "nginx").string(),
                "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
-               "    ssl_certificate " + live + "/$ssl_server_name-443/fullchain.pem;\n" +
-               "    ssl_certificate_key " + live + "/$ssl_server_name-443/privkey.pem;\n" +
-               "    return 200 \"served\\n\";\n"
-               "  }\n");
+               "    listen 127.0.0.1:" +
+                   std::to_string(port) + " ssl;\n" + "    ssl_certificate " + live +
+                   "/$ssl_server_name-443/fullchain.pem;\n" + "    ssl_certificate_key " + live +
+                   "/$ssl_server_name-443/privkey.pem;\n" +
+                   "    return 200 \"served\\n\";\n"
+                   "  }\n");
   ASSERT_FALSE(nginx.Program().empty()) << "nginx was not found: install the package nginx-light";
   ASSERT_TRUE(nginx.Start({port})) << nginx.ErrorLog();
 
-  const TCliRun r = Request({"--domain", "cli.kvtest.example", "--domain", "www.cli.kvtest.example"});
+  const TCliRun r =
+      Request({"--domain", "cli.kvtest.example", "--domain", "www.cli.kvtest.example"});
   ASSERT_EQ(r.rc, 0) << r.err;
   const fs::path work = Data / "acme" / "cli.kvtest.example";
   const fs::path cert = work / "cli_kvtest_example.crt";
@@ -119,8 +129,8 @@ TEST_F(PebbleCli, RequestServedByNginxRenewedAndRevoked) {
   ASSERT_FALSE(anchors.empty());
   std::string served;
   for (const char* name : {"cli.kvtest.example", "www.cli.kvtest.example"})
-    EXPECT_TRUE(ServesWithin(port, name, anchors, thumb, served))
-        << name << ": " << served << "\n" << nginx.ErrorLog();
+    EXPECT_TRUE(ServesWithin(port, name, anchors, thumb, served)) << name << ": " << served << "\n"
+                                                                  << nginx.ErrorLog();
 
   // The lists, as the window's binding list and the renew program show this folder.
   std::vector<std::string> lines;
@@ -142,8 +152,8 @@ TEST_F(PebbleCli, RequestServedByNginxRenewedAndRevoked) {
   EXPECT_NE(list.out.find("certificate " + thumb + " expires"), std::string::npos) << list.out;
 
   // A forced renewal: nginx serves the new certificate from the next handshake on.
-  const TCliRun renew = Kvcm({"renew", "--force", "--ca-file", Pebble->ListenerCAFile(),
-                              "--poll-seconds", "1"});
+  const TCliRun renew =
+      Kvcm({"renew", "--force", "--ca-file", Pebble->ListenerCAFile(), "--poll-seconds", "1"});
   ASSERT_EQ(renew.rc, 0) << renew.out;
   const std::string renewed = PemThumbprint(cert);
   ASSERT_NE(renewed, thumb);

@@ -10,13 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "DnsPebble.h"
 #include "KV.HTTP.Client.h"
 #include "KVDeploy.h"
 #include "KVDnsSettings.h"
 #include "KVLEClasses.h"
 #include "KVLERenewalConf.h"
 #include "KVMachineStore.h"
-#include "DnsPebble.h"
 #include "PebbleEnvironment.h"
 #include "deploy/NginxServer.h"
 #include "dns/BindServer.h"
@@ -164,9 +164,11 @@ TEST_F(PebbleDns, WildcardThroughAHookThatCallsNsupdate) {
   const std::string hook = (Data / "dns-nsupdate-hook").string();
   WriteText(hook,
             "#!/bin/sh\n"
-            "echo \"$1 $2 $KV_DNS_ZONE $KV_DNS_IDENTIFIER\" >> '" + calls + "'\n" +
+            "echo \"$1 $2 $KV_DNS_ZONE $KV_DNS_IDENTIFIER\" >> '" +
+                calls + "'\n" +
                 "case \"$1\" in add) op=add; ttl=60;; remove) op=delete; ttl=;; *) exit 2;; esac\n"
-                "printf 'server 127.0.0.1 " + std::to_string(Bind->Port()) +
+                "printf 'server 127.0.0.1 " +
+                std::to_string(Bind->Port()) +
                 "\\nzone %s\\nupdate %s %s. %s TXT \"%s\"\\nsend\\n' \"$KV_DNS_ZONE\" \"$op\" "
                 "\"$KV_DNS_RECORD\" \"$ttl\" \"$KV_DNS_VALUE\" | nsupdate -k '" +
                 Bind->KeyFile() + "'\n",
@@ -174,14 +176,16 @@ TEST_F(PebbleDns, WildcardThroughAHookThatCallsNsupdate) {
   kv::TKVDnsSettings settings = Rfc2136();
   settings.Provider = kv::kDnsProviderHook;
   settings.HookPath = hook;
-  const kv::TKVLEOutcome outcome = Request("kvtest.example *.kvtest.example", kv::MakeDnsSolver(settings));
+  const kv::TKVLEOutcome outcome =
+      Request("kvtest.example *.kvtest.example", kv::MakeDnsSolver(settings));
   ASSERT_TRUE(outcome.Issued);
   ExpectIssued("kvtest_example", {"*.kvtest.example", "kvtest.example"});
   const std::string log = ReadText(calls);
-  for (const char* line : {"add _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
-                           "add _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n",
-                           "remove _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
-                           "remove _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n"})
+  for (const char* line :
+       {"add _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
+        "add _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n",
+        "remove _acme-challenge.kvtest.example kvtest.example kvtest.example\n",
+        "remove _acme-challenge.kvtest.example kvtest.example *.kvtest.example\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
 }
@@ -202,7 +206,8 @@ TEST_F(PebbleDns, AWrongKeyIsRefusedWithBindsReasonAndLeavesNothing) {
   const std::string message =
       MessageOf([&] { Request("kvtest.example *.kvtest.example", kv::MakeDnsSolver(settings)); });
   EXPECT_NE(message.find("refused the addition of the TXT record _acme-challenge.kvtest.example"),
-            std::string::npos) << message;
+            std::string::npos)
+      << message;
   EXPECT_NE(message.find("NOTAUTH (BADSIG)"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(Work / "kvtest_example.crt"));
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
@@ -215,10 +220,12 @@ TEST_F(PebbleDns, RecordsAreRemovedWhenTheRequestFailsAfterWritingThem) {
   settings.NameServerPort = FreeLoopbackPort();
   settings.PropagationSeconds = 3;
   const auto solver = kv::MakeDnsSolver(settings);
-  const std::string message = MessageOf([&] { Request("kvtest.example *.kvtest.example", solver); });
+  const std::string message =
+      MessageOf([&] { Request("kvtest.example *.kvtest.example", solver); });
   EXPECT_NE(message.find("The name server ns1.kvtest.example (127.0.0.1 port " +
                          std::to_string(settings.NameServerPort) + ")"),
-            std::string::npos) << message;
+            std::string::npos)
+      << message;
   EXPECT_EQ(LogLines("adding an RR at '" + std::string(kOwn) + "' TXT"), 2) << Bind->Log();
   EXPECT_EQ(LogLines("deleting an RR at " + std::string(kOwn) + " TXT"), 2) << Bind->Log();
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
@@ -255,9 +262,11 @@ TEST_F(PebbleDns, ACancelDuringTheWaitEndsTheRequestAndRemovesTheRecords) {
 
 TEST_F(PebbleDns, AWildcardWithHttp01IsRefusedBeforeAnyRequest) {
   const size_t before = Pebble->HandledRequests().size();
-  const std::string message = MessageOf([&] { Request("kvtest.example *.kvtest.example", nullptr); });
+  const std::string message =
+      MessageOf([&] { Request("kvtest.example *.kvtest.example", nullptr); });
   EXPECT_NE(message.find("\"*.kvtest.example\" can only be validated with the dns-01 challenge"),
-            std::string::npos) << message;
+            std::string::npos)
+      << message;
   EXPECT_EQ(Pebble->HandledRequests().size(), before);
 }
 
@@ -275,18 +284,21 @@ TEST_F(PebbleDns, KvcmRequestsTheWildcardAndBindsANameItServes) {
     std::cout << "[ kvcm request ] " << r.out;
     return r;
   };
-  const std::string common = "--domain kvtest.example --domain '*.kvtest.example' "
-                             "--email admin@kvtest.example --server '" + Pebble->DirectoryURL() +
-                             "' --ca-file '" + Pebble->ListenerCAFile() + "' --poll-seconds 1 ";
+  const std::string common =
+      "--domain kvtest.example --domain '*.kvtest.example' "
+      "--email admin@kvtest.example --server '" +
+      Pebble->DirectoryURL() + "' --ca-file '" + Pebble->ListenerCAFile() + "' --poll-seconds 1 ";
   const size_t before = Pebble->HandledRequests().size();
   TRenewRun r = kvcm(common + "--webroot '" + (Base / "www").string() + "'");
   EXPECT_EQ(r.rc, 2) << r.out;
   EXPECT_NE(r.out.find("is a wildcard: a CA validates it only with the dns-01 challenge"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   r = kvcm("--domain kvtest.example --email admin@kvtest.example --webroot /srv/www --dns-server " +
            Bind->Address());
   EXPECT_EQ(r.rc, 2) << r.out;
-  EXPECT_NE(r.out.find("--dns-server needs --dns rfc2136 or --dns hook"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--dns-server needs --dns rfc2136 or --dns hook"), std::string::npos)
+      << r.out;
   // A key file that others may read is refused before anything is asked of the CA.
   const std::string readable = (Base / "readable.key").string();
   fs::copy_file(Bind->KeyFile(), readable);
@@ -314,15 +326,16 @@ TEST_F(PebbleDns, KvcmRequestsTheWildcardAndBindsANameItServes) {
   EXPECT_EQ(Bind->Dig("TXT", kOwn), "");
   // The list of marks says how each renews.
   std::string listing;
-  ASSERT_TRUE(RunCommand(std::string("'") + KV_CLI_PROGRAM + "' renewals --json --data-dir '" +
-                             Data.string() + "'",
-                         listing))
+  ASSERT_TRUE(RunCommand(
+      std::string("'") + KV_CLI_PROGRAM + "' renewals --json --data-dir '" + Data.string() + "'",
+      listing))
       << listing;
   const size_t at = listing.find("\"challenge\": {");
   ASSERT_NE(at, std::string::npos) << listing;
   EXPECT_NE(listing.find("\"type\": \"dns-01\"", at), std::string::npos) << listing;
   EXPECT_NE(listing.find("\"key_file\": \"" + Bind->KeyFile() + "\"", at), std::string::npos);
-  EXPECT_EQ(listing.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()), std::string::npos);
+  EXPECT_EQ(listing.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()),
+            std::string::npos);
 }
 #endif
 
@@ -339,7 +352,8 @@ TEST_F(PebbleDns, TheRenewProgramRenewsTheWildcardUnattended) {
   const fs::path markFile = Data / "renewal" / "kvtest.example.conf";
   const std::string markText = ReadText(markFile);
   EXPECT_NE(markText.find("key_file=" + Bind->KeyFile()), std::string::npos) << markText;
-  EXPECT_EQ(markText.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()), std::string::npos);
+  EXPECT_EQ(markText.find(kv::TKVTsigKey::LoadFromFile(Bind->KeyFile()).Secret()),
+            std::string::npos);
   EXPECT_EQ(kv::LoadRenewalConf(markFile.string()).Dns, mark.Dns);
 
   const auto renew = [&](const std::string& options) {
@@ -356,14 +370,17 @@ TEST_F(PebbleDns, TheRenewProgramRenewsTheWildcardUnattended) {
 
   // Bound to a name the wildcard covers, served by nginx from the live files.
   const kv::TDeployEndpoint shop = kv::TDeployEndpoint::FromHostName("shop.kvtest.example", 443);
-  kv::DeployBinding(shop, kv::HexToBytes(a), kv::StringToGUID("{5A5A5A5A-1111-2222-3333-444455556666}"));
-  for (fs::path p = Base; p != p.parent_path() && p != fs::temp_directory_path(); p = p.parent_path())
+  kv::DeployBinding(shop, kv::HexToBytes(a),
+                    kv::StringToGUID("{5A5A5A5A-1111-2222-3333-444455556666}"));
+  for (fs::path p = Base; p != p.parent_path() && p != fs::temp_directory_path();
+       p = p.parent_path())
     ::chmod(p.c_str(), 0755);
   const uint16_t port = FreeLoopbackPort();
   TNginx nginx((Base / "nginx").string(),
                "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
-                   "    ssl_certificate " + kv::LiveRoot() + "/$ssl_server_name-443/fullchain.pem;\n" +
-                   "    ssl_certificate_key " + kv::LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n" +
+                   "    ssl_certificate " + kv::LiveRoot() +
+                   "/$ssl_server_name-443/fullchain.pem;\n" + "    ssl_certificate_key " +
+                   kv::LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n" +
                    "    return 200 \"ok\\n\";\n  }\n");
   ASSERT_TRUE(nginx.Start({port})) << nginx.ErrorLog();
   const std::unique_ptr<X509, void (*)(X509*)> root(ReadRoot(), X509_free);

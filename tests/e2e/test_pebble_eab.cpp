@@ -233,11 +233,26 @@ TEST_F(PebbleEAB, KvcmReadsTheHMACKeyFromStdinAndGetsACertificate) {
   const fs::path data = base / "machine", webroot = base / "www";
   fs::create_directories(webroot / ".well-known" / "acme-challenge");
   pebble->WebServer().SetFolder(webroot / ".well-known" / "acme-challenge");
-  const TCliRun r = RunKvcm({"request", "--domain", "eab.kvtest.example", "--email",
-                             "admin@kvtest.example", "--webroot", webroot.string(), "--server",
-                             pebble->DirectoryURL(), "--ca-file", pebble->ListenerCAFile(),
-                             "--eab-kid", kKeyId, "--eab-hmac-key-file", "-", "--no-bind",
-                             "--poll-seconds", "1", "--data-dir", data.string()},
+  const TCliRun r = RunKvcm({"request",
+                             "--domain",
+                             "eab.kvtest.example",
+                             "--email",
+                             "admin@kvtest.example",
+                             "--webroot",
+                             webroot.string(),
+                             "--server",
+                             pebble->DirectoryURL(),
+                             "--ca-file",
+                             pebble->ListenerCAFile(),
+                             "--eab-kid",
+                             kKeyId,
+                             "--eab-hmac-key-file",
+                             "-",
+                             "--no-bind",
+                             "--poll-seconds",
+                             "1",
+                             "--data-dir",
+                             data.string()},
                             B64UrlEncode(keyBytes) + "\n");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(data / "acme" / "eab.kvtest.example" / "eab_kvtest_example.crt"));

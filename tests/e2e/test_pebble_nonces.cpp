@@ -149,9 +149,9 @@ TEST_F(PebbleNonces, OneRequestFetchesOneNonceOverOneConnection) {
   EXPECT_EQ(CountOf(ReadFileText(fs::path(request.WorkingDir) / "LE.log"), "error:badNonce"), 0);
   EXPECT_EQ(outcome.ConnectionsOpened, 1);
 
-  std::cout << "[ request ] " << handled.size() << " HTTP requests (" << directory
-            << " directory, " << nonces << " newNonce, " << posts << " signed POSTs), "
-            << outcome.ConnectionsOpened << " connection(s), " << seconds << " s\n";
+  std::cout << "[ request ] " << handled.size() << " HTTP requests (" << directory << " directory, "
+            << nonces << " newNonce, " << posts << " signed POSTs), " << outcome.ConnectionsOpened
+            << " connection(s), " << seconds << " s\n";
   ::testing::Test::RecordProperty("requests", static_cast<int>(handled.size()));
   ::testing::Test::RecordProperty("connections", outcome.ConnectionsOpened);
   ::testing::Test::RecordProperty("seconds", std::to_string(seconds));

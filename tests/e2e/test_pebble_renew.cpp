@@ -2,10 +2,10 @@
 // its bindings moved, a failed renewal that keeps everything, a certificate renewed when due.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,8 +34,9 @@ class PebbleRenew : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(PebbleEnvironment::Pebble(), nullptr) << PebbleEnvironment::StartError();
-    Base = PebbleEnvironment::RunDir() /
-           ("renew-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    Base =
+        PebbleEnvironment::RunDir() /
+        ("renew-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     Data = Base / "machine";
     Sites = Base / "sites";
     Work = Sites / "work" / "";
@@ -122,15 +123,16 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
   }
   const std::string servers =
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(ipPort) + " ssl;\n" +
-      "    ssl_certificate " + kv::LiveFolder(ip) + "/fullchain.pem;\n" +
-      "    ssl_certificate_key " + kv::LiveFolder(ip) + "/privkey.pem;\n" +
+      "    listen 127.0.0.1:" +
+      std::to_string(ipPort) + " ssl;\n" + "    ssl_certificate " + kv::LiveFolder(ip) +
+      "/fullchain.pem;\n" + "    ssl_certificate_key " + kv::LiveFolder(ip) + "/privkey.pem;\n" +
       "    return 200 \"ip\\n\";\n"
       "  }\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(sniPort) + " ssl;\n" +
-      "    ssl_certificate " + kv::LiveRoot() + "/$ssl_server_name-443/fullchain.pem;\n" +
-      "    ssl_certificate_key " + kv::LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n" +
+      "    listen 127.0.0.1:" +
+      std::to_string(sniPort) + " ssl;\n" + "    ssl_certificate " + kv::LiveRoot() +
+      "/$ssl_server_name-443/fullchain.pem;\n" + "    ssl_certificate_key " + kv::LiveRoot() +
+      "/$ssl_server_name-443/privkey.pem;\n" +
       "    return 200 \"named\\n\";\n"
       "  }\n";
   TNginx nginx((Base / "nginx").string(), servers);
@@ -158,7 +160,8 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
   TRenewRun r = Renew("--list");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out.rfind("renew.kvtest.example: renew.kvtest.example, www.renew.kvtest.example; "
-                        "certificate " + a + " expires ",
+                        "certificate " +
+                            a + " expires ",
                         0),
             0u)
       << r.out;
@@ -186,8 +189,8 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
   // The certificate key is the mark's ECDSA P-256 key.
   EXPECT_NE(ReadText(Work / "renew_kvtest_example_private.pem").find("PRIVATE KEY"),
             std::string::npos);
-  EXPECT_TRUE(CertificateMatchesKey(Cert().string(),
-                                    (Work / "renew_kvtest_example_private.pem").string()));
+  EXPECT_TRUE(
+      CertificateMatchesKey(Cert().string(), (Work / "renew_kvtest_example_private.pem").string()));
 
   // "MY" holds the new certificate, not the old one; every binding names the new one with its
   // application id; the live files serve it and its chain.
@@ -203,8 +206,8 @@ TEST_F(PebbleRenew, AForcedRenewalInstallsTheNewCertificateAndMovesEveryBinding)
     const fs::path live = kv::LiveFolder(e);
     EXPECT_EQ(PemThumbprint(live / "cert.pem"), b) << e.Text();
     EXPECT_EQ(PemThumbprint(live / "fullchain.pem"), b) << e.Text();
-    EXPECT_TRUE(CertificateMatchesKey((live / "cert.pem").string(),
-                                      (live / "privkey.pem").string()))
+    EXPECT_TRUE(
+        CertificateMatchesKey((live / "cert.pem").string(), (live / "privkey.pem").string()))
         << e.Text();
     ExpectVerifies(live / "cert.pem");
   }
@@ -277,8 +280,8 @@ TEST_F(PebbleRenew, ADueCertificateIsRenewedOnItsOwn) {
   UsePebble(*shortLived);
   const std::string a = Issue();
   // Until two thirds of its life have passed it is not due.
-  const auto cert = kv::TMachineStore::Open("MY", true, Data.string())
-                        ->FindBySha1(kv::HexToBytes(a).data(), 20);
+  const auto cert =
+      kv::TMachineStore::Open("MY", true, Data.string())->FindBySha1(kv::HexToBytes(a).data(), 20);
   ASSERT_NE(cert, nullptr);
   std::tm from{}, to{};
   ASSERT_TRUE(cert->NotBefore(from) && cert->NotAfter(to));

@@ -44,8 +44,8 @@ TEST_F(PebbleRequest, IssuesACertificateForOneName) {
   // The RSA 4096 certificate key of a request that names no key type (the other tests use
   // P-256 keys).
   const auto tuning = kv::TKVLetsEncryptHelper::Tuning();
-  kv::TKVLetsEncryptHelper::SetTuning({tuning.SleepTime, tuning.MaxRetries,
-                                       kv::TKVCertKeyType::RSA4096});
+  kv::TKVLetsEncryptHelper::SetTuning(
+      {tuning.SleepTime, tuning.MaxRetries, kv::TKVCertKeyType::RSA4096});
   const RequestResult r = RunRequest(params);
   kv::TKVLetsEncryptHelper::SetTuning(tuning);
   ASSERT_TRUE(r.ended) << r.error;

@@ -146,11 +146,12 @@ TEST_F(PebbleWindow, YesInstallsAndBindsAndNginxServesTheIssuedCertificate) {
   const std::string live = Env.MachineDataDir + "/live";
   TNginx nginx((Temp / "nginx").string(),
                "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
-               "    ssl_certificate " + live + "/$ssl_server_name-443/fullchain.pem;\n" +
-               "    ssl_certificate_key " + live + "/$ssl_server_name-443/privkey.pem;\n" +
-               "    return 200 \"served\\n\";\n"
-               "  }\n");
+               "    listen 127.0.0.1:" +
+                   std::to_string(port) + " ssl;\n" + "    ssl_certificate " + live +
+                   "/$ssl_server_name-443/fullchain.pem;\n" + "    ssl_certificate_key " + live +
+                   "/$ssl_server_name-443/privkey.pem;\n" +
+                   "    return 200 \"served\\n\";\n"
+                   "  }\n");
   ASSERT_FALSE(nginx.Program().empty()) << "nginx was not found: install the package nginx-light";
   ASSERT_TRUE(nginx.Start({port})) << nginx.ErrorLog();
 
@@ -187,8 +188,8 @@ TEST_F(PebbleWindow, YesInstallsAndBindsAndNginxServesTheIssuedCertificate) {
   ASSERT_FALSE(anchors.empty());
   std::string served;
   for (const char* name : {"kvtest.example", "www.kvtest.example"})
-    EXPECT_TRUE(ServesWithin(port, name, anchors, thumb, served))
-        << name << ": " << served << "\n" << nginx.ErrorLog();
+    EXPECT_TRUE(ServesWithin(port, name, anchors, thumb, served)) << name << ": " << served << "\n"
+                                                                  << nginx.ErrorLog();
   kv::TCertList mine;
   kv::ListCertificates("MY", &mine);
   bool inMy = false;
@@ -218,10 +219,10 @@ TEST_F(PebbleWindow, TheStorePageRevokesACertificateObtainedByACME) {
   const fs::path webroot = Temp / "www";
   fs::create_directories(webroot / ".well-known" / "acme-challenge");
   pebble.WebServer().SetFolder(webroot / ".well-known" / "acme-challenge");
-  const TCliRun obtained = RunKvcm(
-      {"request", "--domain", "kvtest.example", "--email", "admin@kvtest.example", "--webroot",
-       webroot.string(), "--server", pebble.DirectoryURL(), "--ca-file", pebble.ListenerCAFile(),
-       "--poll-seconds", "1", "--data-dir", Env.MachineDataDir});
+  const TCliRun obtained =
+      RunKvcm({"request", "--domain", "kvtest.example", "--email", "admin@kvtest.example",
+               "--webroot", webroot.string(), "--server", pebble.DirectoryURL(), "--ca-file",
+               pebble.ListenerCAFile(), "--poll-seconds", "1", "--data-dir", Env.MachineDataDir});
   ASSERT_EQ(obtained.rc, 0) << obtained.out << obtained.err;
   const std::string markFile = kv::RenewalConfPath(Env.MachineDataDir, "kvtest.example");
   ASSERT_TRUE(fs::exists(markFile));
@@ -230,7 +231,8 @@ TEST_F(PebbleWindow, TheStorePageRevokesACertificateObtainedByACME) {
   for (int i = 0; i < f.tcStores->count(); ++i)
     if (f.tcStores->tabText(i) == QStringLiteral("MY")) f.tcStores->setCurrentIndex(i);
   for (int i = 0; i < f.lvCerts->Count(); ++i)
-    if (f.lvCerts->Item(i)->Caption() == QStringLiteral("kvtest.example")) f.lvCerts->setItemIndex(i);
+    if (f.lvCerts->Item(i)->Caption() == QStringLiteral("kvtest.example"))
+      f.lvCerts->setItemIndex(i);
   ASSERT_NE(f.lvCerts->Selected(), nullptr);
   auto* revoke = f.findChild<QAction*>(QStringLiteral("miRevoke"));
   ASSERT_NE(revoke, nullptr);
@@ -240,9 +242,9 @@ TEST_F(PebbleWindow, TheStorePageRevokesACertificateObtainedByACME) {
   ASSERT_EQ(Dialogs.Messages.size(), 2u) << Dialogs.MessageTexts().join("|").toStdString();
   EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("Revoke \"kvtest.example\" at the CA"));
   EXPECT_EQ(Dialogs.Messages[0].DefaultButton, kv::mbNo);
-  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith("\"kvtest.example\" is revoked at " +
-                                                  QString::fromStdString(
-                                                      PebbleEnvironment::Pebble()->DirectoryURL())))
+  EXPECT_TRUE(Dialogs.Messages[1].Text.startsWith(
+      "\"kvtest.example\" is revoked at " +
+      QString::fromStdString(PebbleEnvironment::Pebble()->DirectoryURL())))
       << Dialogs.Messages[1].Text.toStdString();
   EXPECT_TRUE(Dialogs.Messages[1].Text.contains("It is still bound to kvtest.example:443"));
   EXPECT_FALSE(fs::exists(markFile));

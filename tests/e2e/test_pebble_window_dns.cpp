@@ -84,9 +84,11 @@ TEST_F(PebbleWindowDns, AWildcardThroughThePageIsIssuedAndMarkedWithItsDnsSettin
   for (const QString& t : texts) EXPECT_FALSE(t.contains("challenge files")) << t.toStdString();
   const std::string crt = (work / "kvtest_example.crt").string();
   std::string output;
-  EXPECT_TRUE(OpenSSLVerify(CA->Pebble()->RootFile(), CA->Pebble()->IntermediateFile(), crt, output))
+  EXPECT_TRUE(
+      OpenSSLVerify(CA->Pebble()->RootFile(), CA->Pebble()->IntermediateFile(), crt, output))
       << output;
-  EXPECT_EQ(CertificateNames(crt), (std::vector<std::string>{"*.kvtest.example", "kvtest.example"}));
+  EXPECT_EQ(CertificateNames(crt),
+            (std::vector<std::string>{"*.kvtest.example", "kvtest.example"}));
   EXPECT_EQ(bind.Dig("TXT", "_acme-challenge.kvtest.example"), "");
   const kv::TKVRenewalConf mark =
       kv::LoadRenewalConf(Env.MachineDataDir + "/renewal/kvtest.example.conf");

@@ -512,8 +512,7 @@ TEST_F(HttpClientTest, DeadlineEndsATricklingAnswer) {
   EXPECT_EQ(client.ResponseCode(), 0);
   EXPECT_NE(client.ErrorMessage().find("Operation timed out after"), std::string::npos)
       << client.ErrorMessage();
-  EXPECT_NE(client.ErrorMessage().find("(URL: " + sPlain->Url("/trickle") + ")"),
-            std::string::npos)
+  EXPECT_NE(client.ErrorMessage().find("(URL: " + sPlain->Url("/trickle") + ")"), std::string::npos)
       << client.ErrorMessage();
   EXPECT_LT(client.DataAsString().size(), 40u);  // what arrived, not more
 
@@ -617,8 +616,7 @@ TEST_F(HttpClientTest, AnswersPastTheSizeCapAreRefused) {
     std::string path;
     bool result;
   } cases[] = {
-      {"/big/" + std::to_string(cap), true},
-      {"/chunked/" + std::to_string(cap), true},
+      {"/big/" + std::to_string(cap), true},           {"/chunked/" + std::to_string(cap), true},
       {"/big/" + std::to_string(cap + 1), false},      // refused on its Content-Length
       {"/chunked/" + std::to_string(cap + 1), false},  // refused as it arrives
       {"/chunked/" + std::to_string(50 * cap), false},
@@ -673,13 +671,18 @@ TEST_F(HttpClientTest, FailuresCarryLibcurlsTextAndTheUrlAndNothingOfTheLastAnsw
     std::vector<std::string> parts;  // in this order
     bool hint;                       // the cacert.pem hint
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refused) + "/x", 10061,
-       {"Failed to connect to 127.0.0.1 port " + std::to_string(refused), "(URL: http://"}, false},
-      {untrusted.Url("/final"), -1,
+      {"http://127.0.0.1:" + std::to_string(refused) + "/x",
+       10061,
+       {"Failed to connect to 127.0.0.1 port " + std::to_string(refused), "(URL: http://"},
+       false},
+      {untrusted.Url("/final"),
+       -1,
        {"SSL certificate problem: unable to get local issuer certificate", "(URL: https://"},
        true},
-      {untrusted.Url("/final", "localhost"), -1,
-       {"SSL certificate problem: unable to get local issuer certificate"}, true},
+      {untrusted.Url("/final", "localhost"),
+       -1,
+       {"SSL certificate problem: unable to get local issuer certificate"},
+       true},
       {"https://localhost:" + std::to_string(sTLS->Port()) + "/final", 0, {}, false},
   };
   for (const auto& c : cases) {
@@ -782,14 +785,13 @@ TEST_F(HttpClientTest, KeepAliveServesARequestSequenceOverOneConnection) {
     // The shape of one signed exchange after another: nonce, post, post, ...
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(acme.Get(counting.server.Url("/r"))) << acme.ErrorMessage();
-      ASSERT_TRUE(acme.Post(counting.server.Url("/r"), "jws" + std::to_string(i),
-                            "application/jose+json"))
+      ASSERT_TRUE(
+          acme.Post(counting.server.Url("/r"), "jws" + std::to_string(i), "application/jose+json"))
           << acme.ErrorMessage();
       EXPECT_EQ(acme.ResponseCode(), 200);
       EXPECT_EQ(acme.DataAsString(),
                 "{\"method\":\"POST\",\"body\":\"jws" + std::to_string(i) + "\"}");
-      EXPECT_EQ(acme.ResponseRawHeaders().Values("Replay-Nonce"),
-                " n" + std::to_string(2 * i + 2));
+      EXPECT_EQ(acme.ResponseRawHeaders().Values("Replay-Nonce"), " n" + std::to_string(2 * i + 2));
     }
     EXPECT_EQ(counting.Connections(), c.connections);
     EXPECT_EQ(acme.ConnectionsOpened(), static_cast<int>(c.connections));

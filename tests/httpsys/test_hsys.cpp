@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -15,9 +15,9 @@
 #include "KVHSysHeaders.h"
 #include "KVHSysUtils.h"
 #include "KVSystemModules.h"
+#include "KVTestSupport.h"
 #include "platform/KVTestCerts.h"
 #include "platform/KVTestProcess.h"
-#include "KVTestSupport.h"
 
 using namespace kv;
 using namespace kvtest;

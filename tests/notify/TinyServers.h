@@ -160,7 +160,8 @@ class TSmtpServer : public TLineServer {
  private:
   static std::string Angle(const std::string& ALine) {
     const size_t a = ALine.find('<'), b = ALine.find('>');
-    return a == std::string::npos || b == std::string::npos ? std::string() : ALine.substr(a + 1, b - a - 1);
+    return a == std::string::npos || b == std::string::npos ? std::string()
+                                                            : ALine.substr(a + 1, b - a - 1);
   }
   std::vector<TMail> FMails;
 };

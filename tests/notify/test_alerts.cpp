@@ -27,7 +27,8 @@ TKVNotifyEvent FailedEvent() {
   TKVNotifyEvent ev;
   ev.Event = kEventRenewalFailed;
   ev.Names = {"shop.example.test", "www.shop.example.test"};
-  ev.Message = "renewal failed: TKVLetsEncrypt.NewOrder: \"urn:ietf:params:acme:error:rateLimited\"";
+  ev.Message =
+      "renewal failed: TKVLetsEncrypt.NewOrder: \"urn:ietf:params:acme:error:rateLimited\"";
   ev.DaysLeft = 9;
   ev.Endpoints = {"shop.example.test:443"};
   return ev;
@@ -80,12 +81,13 @@ TEST(Alerts, WebhookPostsOneJsonDocumentOverHttps) {
   const kvtest::TestPKI pki = kvtest::MakeTestPKI(tmp.Path(), "hook-");
   kvtest::LoopbackServer server(pki.certFile, pki.keyFile);
   std::string body, contentType, path;
-  server.Http().Post("/hooks/T0/secret-token", [&](const httplib::Request& q, httplib::Response& a) {
-    body = q.body;
-    contentType = q.get_header_value("Content-Type");
-    path = q.path;
-    a.set_content("ok", "text/plain");
-  });
+  server.Http().Post("/hooks/T0/secret-token",
+                     [&](const httplib::Request& q, httplib::Response& a) {
+                       body = q.body;
+                       contentType = q.get_header_value("Content-Type");
+                       path = q.path;
+                       a.set_content("ok", "text/plain");
+                     });
   server.Http().Post("/refuses", [](const httplib::Request&, httplib::Response& a) {
     a.status = 403;
     a.set_content("invalid_token", "text/plain");
@@ -100,7 +102,8 @@ TEST(Alerts, WebhookPostsOneJsonDocumentOverHttps) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].Sent) << results[0].Detail;
   // The path (the chat's secret) is not shown.
-  EXPECT_EQ(results[0].Target, "webhook " + server.Url("/").substr(0, server.Url("/").size() - 1) + "/...");
+  EXPECT_EQ(results[0].Target,
+            "webhook " + server.Url("/").substr(0, server.Url("/").size() - 1) + "/...");
   EXPECT_FALSE(results[1].Sent);
   EXPECT_NE(results[1].Detail.find("403"), std::string::npos) << results[1].Detail;
   EXPECT_NE(results[1].Detail.find("invalid_token"), std::string::npos) << results[1].Detail;
@@ -142,10 +145,11 @@ TEST(Alerts, NotifyHooksGetTheEventInTheirEnvironment) {
   };
   hook("10-record",
        "printf '%s|%s|%s|%s|%s' \"$KV_NOTIFY_EVENT\" \"$KV_NOTIFY_NAMES\" \"$KV_NOTIFY_MESSAGE\" "
-       "\"$KV_NOTIFY_DAYS_LEFT\" \"$KV_NOTIFY_ENDPOINTS\" > '" + out + "'\n",
+       "\"$KV_NOTIFY_DAYS_LEFT\" \"$KV_NOTIFY_ENDPOINTS\" > '" +
+           out + "'\n",
        0755);
   hook("20-fails", "echo no relay >&2\nexit 4\n", 0755);
-  hook("30-shared", "touch '" + tmp / "shared-ran" + "'\n", 0775);  // group may change it
+  hook("30-shared", "touch '" + tmp / "shared-ran" + "'\n", 0775);   // group may change it
   hook("40-not.run", "touch '" + tmp / "dotted-ran" + "'\n", 0755);  // run-parts skips it
   hook("50-not-executable", "exit 1\n", 0644);
 
@@ -155,7 +159,8 @@ TEST(Alerts, NotifyHooksGetTheEventInTheirEnvironment) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].Sent) << results[0].Detail;
   EXPECT_FALSE(results[1].Sent);
-  EXPECT_NE(results[1].Detail.find("exit code 4: no relay"), std::string::npos) << results[1].Detail;
+  EXPECT_NE(results[1].Detail.find("exit code 4: no relay"), std::string::npos)
+      << results[1].Detail;
   EXPECT_FALSE(results[2].Sent);
   EXPECT_NE(results[2].Detail.find("others than its owner"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "shared-ran"));
@@ -215,8 +220,8 @@ TEST_F(RenewalNotesTest, OneFailureAlertUntilADayHasPassedThenOneRecovery) {
   const std::time_t t = NotBefore + 60;  // early in the lifetime: nothing short
   EXPECT_EQ(Run(t, true), Events{});
   EXPECT_EQ(Run(t + 100, false), Events{"renewal-failed"});
-  EXPECT_EQ(Run(t + 200, false), Events{});       // still failing: said already
-  EXPECT_EQ(Run(t + 300, true, true), Events{});  // a dry run changes nothing
+  EXPECT_EQ(Run(t + 200, false), Events{});                          // still failing: said already
+  EXPECT_EQ(Run(t + 300, true, true), Events{});                     // a dry run changes nothing
   EXPECT_EQ(Run(t + 100 + 86400, false), Events{"renewal-failed"});  // a day later: again
   EXPECT_EQ(Run(t + 100 + 86500, true), Events{"renewal-recovered"});
   EXPECT_EQ(Run(t + 100 + 86600, true), Events{});

@@ -53,8 +53,8 @@ TEST(Probe, TellsTheBoundCertificateFromOneTheServerWasNotReloadedFor) {
     DeployBinding(named, hashA, kApp);
     const std::string servers =
         "  server {\n    listen 127.0.0.1:" + std::to_string(ipPort) + " ssl;\n" +
-        "    ssl_certificate " + LiveFolder(ip) + "/fullchain.pem;\n" +
-        "    ssl_certificate_key " + LiveFolder(ip) + "/privkey.pem;\n  }\n" +
+        "    ssl_certificate " + LiveFolder(ip) + "/fullchain.pem;\n" + "    ssl_certificate_key " +
+        LiveFolder(ip) + "/privkey.pem;\n  }\n" +
         "  server {\n    listen 127.0.0.1:" + std::to_string(sniPort) + " ssl;\n" +
         "    ssl_certificate " + LiveRoot() + "/$ssl_server_name-443/fullchain.pem;\n" +
         "    ssl_certificate_key " + LiveRoot() + "/$ssl_server_name-443/privkey.pem;\n  }\n";
@@ -73,7 +73,8 @@ TEST(Probe, TellsTheBoundCertificateFromOneTheServerWasNotReloadedFor) {
   TKVProbeResult r = probeIp();
   EXPECT_EQ(r.Text(), "serves the bound certificate") << r.Reason;
   EXPECT_EQ(r.ServedThumbprint, Sha1Hex(a.leaf.get()));
-  EXPECT_EQ(ProbeBindings({host + ":443"}, sniConnect).at(0).Text(), "serves the bound certificate");
+  EXPECT_EQ(ProbeBindings({host + ":443"}, sniConnect).at(0).Text(),
+            "serves the bound certificate");
 
   // Moved to B, not reloaded: the IP endpoint still serves A; the host name, read at each
   // handshake, serves B.
@@ -82,10 +83,10 @@ TEST(Probe, TellsTheBoundCertificateFromOneTheServerWasNotReloadedFor) {
   r = probeIp();
   EXPECT_EQ(r.Verdict, TKVProbeResult::TVerdict::Other);
   EXPECT_EQ(r.Text(), "serves another certificate (" + Sha1Hex(a.leaf.get()) + ", expires " +
-                          ExpiryText(a.leaf.get()) +
-                          "): the web server was probably not reloaded");
+                          ExpiryText(a.leaf.get()) + "): the web server was probably not reloaded");
   EXPECT_EQ(r.BoundThumbprint, BytesToHex(hashB));
-  EXPECT_EQ(ProbeBindings({host + ":443"}, sniConnect).at(0).Text(), "serves the bound certificate");
+  EXPECT_EQ(ProbeBindings({host + ":443"}, sniConnect).at(0).Text(),
+            "serves the bound certificate");
 
   // Reloaded: it agrees (nginx takes the reload in its own time).
   ASSERT_TRUE(RunProgram(nginx->Command({"-s", "reload"})).Succeeded());
@@ -119,7 +120,8 @@ TEST(Probe, WhatCannotBeReachedSaysWhy) {
     std::string reason;
   } cases[] = {
       {TDeployEndpoint::FromHostName("no-such-host.invalid", 443), "", "does not resolve"},
-      {TDeployEndpoint::FromHostName("a.example.test", 443), "127.0.0.1:99999", "is no address to connect to"},
+      {TDeployEndpoint::FromHostName("a.example.test", 443), "127.0.0.1:99999",
+       "is no address to connect to"},
       {TDeployEndpoint::FromIpEndpoint("0.0.0.0:" + std::to_string(FreeLoopbackPort())), "",
        "127.0.0.1:"},
   };

@@ -200,9 +200,8 @@ std::vector<std::string> AltNameEntries(const STACK_OF(X509_EXTENSION) * extensi
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
     if (g->type == GEN_DNS)
       entries.push_back(
-          "DNS:" +
-          std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(g->d.dNSName)),
-                      static_cast<size_t>(::ASN1_STRING_length(g->d.dNSName))));
+          "DNS:" + std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(g->d.dNSName)),
+                               static_cast<size_t>(::ASN1_STRING_length(g->d.dNSName))));
     else
       entries.push_back("type " + std::to_string(g->type));
   }

@@ -142,8 +142,8 @@ TEST(Init, OperationsOfAnUnboundLibraryReportTheStartUpFailure) {
     std::string expected = "init: " + c.reason + "\n";
     for (const char* action :
          {"keypair", "der", "pkcs12", "readkey", "readcert", "writekey", "san", "load"})
-      expected += std::string(action) + ": [OpenSSL] The OpenSSL library is not available: " +
-                  c.reason + "\n";
+      expected += std::string(action) +
+                  ": [OpenSSL] The OpenSSL library is not available: " + c.reason + "\n";
     EXPECT_EQ(r.Output, expected);
   }
 }

@@ -433,10 +433,13 @@ TEST(SubjectAltName, EntriesAreTheNamesThemselves) {
       {"email:copy", "Alternative name"},
   };
   for (const auto& [altName, caption] : refused) {
-    ExpectRaises([&] { (void)NewSubjectAltNameExtension({"a.example", altName}); },
-                 caption + " \"" + altName +
-                     "\" is not a valid host name (letters, digits, hyphens and dots, with an "
-                     "optional leading \"*.\")");
+    ExpectRaises(
+        [&] {
+          (void)NewSubjectAltNameExtension({"a.example", altName});
+        },
+        caption + " \"" + altName +
+            "\" is not a valid host name (letters, digits, hyphens and dots, with an "
+            "optional leading \"*.\")");
     TX509Certificate cert(SharedKeyPair().Key());
     cert.SetCommonName("example.org");
     cert.GenerateNewSelfSigned();

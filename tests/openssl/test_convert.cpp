@@ -273,8 +273,8 @@ TEST_F(ChainFiles, BundlesAndFullChainsKeepEveryCertificateInFileOrder) {
     std::string cas;
     for (const std::string& name : SplitCommaText(c.caList))
       cas += (cas.empty() ? "" : ",") + dir.File(name);
-    TX509CertificateConverter::ConvertPEMToPKCS12(dir.File(c.cert), dir.File("site.key"), out,
-                                                  cas, "pw", "site");
+    TX509CertificateConverter::ConvertPEMToPKCS12(dir.File(c.cert), dir.File("site.key"), out, cas,
+                                                  "pw", "site");
     bool hasKey = false;
     EXPECT_EQ(Info(out, &hasKey), c.subjects) << c.cert << " + " << c.caList;
     EXPECT_TRUE(hasKey);
@@ -284,10 +284,12 @@ TEST_F(ChainFiles, BundlesAndFullChainsKeepEveryCertificateInFileOrder) {
     }
   }
   // With the leaf last in the file, it is still the certificate of the key.
-  WriteFile(dir.File("reversed.pem"), ReadFile(dir.File("chain.pem")) + ReadFile(dir.File("site.pem")));
+  WriteFile(dir.File("reversed.pem"),
+            ReadFile(dir.File("chain.pem")) + ReadFile(dir.File("site.pem")));
   TX509CertificateConverter::ConvertPEMToPKCS12(dir.File("reversed.pem"), dir.File("site.key"),
                                                 dir.File("r.pfx"), "", "pw", "");
-  EXPECT_EQ(Info(dir.File("r.pfx")), (std::vector<std::string>{"site.example", "Test Intermediate"}));
+  EXPECT_EQ(Info(dir.File("r.pfx")),
+            (std::vector<std::string>{"site.example", "Test Intermediate"}));
   const auto v = VerifyChain(dir.File("r.pfx"));
   EXPECT_EQ(v.ExitCode, 0) << v.Output;
 }
@@ -316,7 +318,8 @@ TEST_F(ChainFiles, DERAndTrustedCertificateInputsAreCertificates) {
   TX509CertificateConverter::ConvertPEMToPKCS12(
       dir.File("site.cer"), dir.File("site.key"), out,
       dir.File("chain.cer") + "," + dir.File("root-trusted.pem"), "pw", "");
-  EXPECT_EQ(Info(out), (std::vector<std::string>{"site.example", "Test Intermediate", "Test Root"}));
+  EXPECT_EQ(Info(out),
+            (std::vector<std::string>{"site.example", "Test Intermediate", "Test Root"}));
   const auto v = VerifyChain(out);
   EXPECT_EQ(v.ExitCode, 0) << v.Output;
 

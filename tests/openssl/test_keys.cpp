@@ -229,8 +229,8 @@ TEST(ECKeyPair, P256KeyWrittenOwnerOnlyAndSigningItsRequest) {
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8, unencrypted";
 
   // The openssl command reads it as a valid named-curve P-256 key.
-  const auto key = RunCommand("openssl ec -check -noout -text -in " +
-                              Sh(dir.File("site_private.pem")));
+  const auto key =
+      RunCommand("openssl ec -check -noout -text -in " + Sh(dir.File("site_private.pem")));
   ASSERT_EQ(key.ExitCode, 0) << key.Output;
   EXPECT_NE(key.Output.find("ASN1 OID: prime256v1"), std::string::npos) << key.Output;
   EXPECT_NE(key.Output.find("NIST CURVE: P-256"), std::string::npos) << key.Output;
@@ -252,14 +252,13 @@ TEST(ECKeyPair, P256KeyWrittenOwnerOnlyAndSigningItsRequest) {
   WriteFile(dir.File("req.pem"), stream.DataString());
   const auto req = RunCommand("openssl req -verify -noout -text -in " + Sh(dir.File("req.pem")));
   ASSERT_EQ(req.ExitCode, 0) << req.Output;
-  for (const char* part : {"verify OK", "Public Key Algorithm: id-ecPublicKey",
-                           "NIST CURVE: P-256", "Signature Algorithm: ecdsa-with-SHA256",
-                           "DNS:www.example.org"})
+  for (const char* part : {"verify OK", "Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256",
+                           "Signature Algorithm: ecdsa-with-SHA256", "DNS:www.example.org"})
     EXPECT_NE(req.Output.find(part), std::string::npos) << part << "\n" << req.Output;
-  const auto pub = RunCommand("openssl pkey -pubout -in " + Sh(dir.File("site_private.pem")) +
-                              " -out " + Sh(dir.File("pub.pem")) + " && openssl req -noout " +
-                              "-pubkey -in " + Sh(dir.File("req.pem")) + " | cmp - " +
-                              Sh(dir.File("pub.pem")));
+  const auto pub =
+      RunCommand("openssl pkey -pubout -in " + Sh(dir.File("site_private.pem")) + " -out " +
+                 Sh(dir.File("pub.pem")) + " && openssl req -noout " + "-pubkey -in " +
+                 Sh(dir.File("req.pem")) + " | cmp - " + Sh(dir.File("pub.pem")));
   EXPECT_EQ(pub.ExitCode, 0) << pub.Output;
 
   pair.Reset();

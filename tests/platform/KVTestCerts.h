@@ -255,7 +255,6 @@ inline Bytes MakeOverIteratedPfx(X509* cert, uint64_t kdfIter, uint64_t macIter)
   return b;
 }
 
-
 inline void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -84,7 +84,7 @@ TEST_F(Hooks, RunInNameOrderWithArgumentsAndEnvironmentAndPassOverNonHooks) {
   Write(FFolder + "/20-second", "#!/bin/sh\necho second >> " + FRoot / "order" + "\n", 0755);
   Write(FFolder + "/10-first", "#!/bin/sh\necho first >> " + FRoot / "order" + "\n", 0755);
   AddHook(FFolder + "/30-args", "args");
-  AddHook(FFolder + "/40-old.dpkg-old", "dpkg");      // not a run-parts name
+  AddHook(FFolder + "/40-old.dpkg-old", "dpkg");  // not a run-parts name
   AddHook(FFolder + "/50-not-executable", "noexec", 0644);
   fs::create_directories(FFolder + "/60-folder");
   THookOptions options;
@@ -232,8 +232,7 @@ TEST_F(Hooks, AHangingHookIsKilledWithItsWholeProcessGroup) {
 }
 
 TEST_F(Hooks, OutputIsKeptUpToTheBound) {
-  Write(FFolder + "/10-chatty",
-        "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\nexit 4\n", 0755);
+  Write(FFolder + "/10-chatty", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\nexit 4\n", 0755);
   THookOptions options;
   options.MaxOutput = 1000;
   const std::vector<THookRun> runs = RunHooksFolder(FFolder, options);

@@ -378,7 +378,8 @@ TEST_F(HttpSslConfig, AnAddAppendsOneLineAndAFailedOneLeavesTheFileAsItWas) {
   EXPECT_EQ(QueryIp("10.0.0.2:443"), 0u);
 
   // The file may grow by 10 bytes only: the write of the line fails part-way.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit limit{}, saved{};
@@ -451,7 +452,7 @@ TEST_F(HttpSslConfig, ABatchUpdateReplacesEveryEndpointOrNone) {
     const Bytes* hash;
     uint32_t rc;
   } refused[] = {
-      {{"10.0.0.1:443", "10.0.0.9:443"}, &FWithKey, err::kFileNotFound},  // one is not bound
+      {{"10.0.0.1:443", "10.0.0.9:443"}, &FWithKey, err::kFileNotFound},      // one is not bound
       {{"10.0.0.1:443", "10.0.0.1:443"}, &FWithKey, err::kInvalidParameter},  // twice
       {{"10.0.0.1:443", "10.0.0.3:443"}, &FWithoutKey, err::kNoSuchLogonSession},
   };

@@ -120,9 +120,9 @@ TEST(MachineLocks, LeftoverTemporariesGoAtTheNextChange) {
   set.ParamDesc.SslHashLength = 20;
   set.ParamDesc.pSslHash = hash.data();
   set.ParamDesc.pSslCertStoreName = "MY";
-  ASSERT_EQ(HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set,
-                                        nullptr),
-            0u);
+  ASSERT_EQ(
+      HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr),
+      0u);
   EXPECT_TRUE(Temporaries(httpsys).empty());
   EXPECT_TRUE(fs::exists(httpsys + "/notes.kvtmp-1"));
 }

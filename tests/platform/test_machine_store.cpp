@@ -426,7 +426,6 @@ TEST(MachineStore, PfxWithoutMacTwoKeysOrNoKey) {
   for (const auto& c : imported->Certificates()) EXPECT_FALSE(c->CarriesPrivateKey());
 }
 
-
 // Counts far above any tool's default are refused before anything is derived, with a message
 // that says why; counts up to the cap are read.
 TEST(MachineStore, PfxAskingForTooManyIterationsIsRefusedBeforeDeriving) {
@@ -477,12 +476,14 @@ TEST(MachineStore, RowsAgreeWithTheFullParse) {
       {"organisational unit", {{{"O", "Org"}, {"OU", "Unit"}}, {0x80}}, ec.get()},
       {"organisation", {{{"C", "DE"}, {"O", "Org \"Quoted\""}}, {0x00, 0x7F}}, ec.get()},
       {"e-mail attribute", {{{"emailAddress", "a@example.test"}}, {0x12, 0x34}}, ec.get()},
-      {"alternative e-mail", {{{"C", "DE"}}, {0x01}, "20240101000000Z", "20500101000000Z", false, {},
-        {"b@example.test"}}, ec.get()},
+      {"alternative e-mail",
+       {{{"C", "DE"}}, {0x01}, "20240101000000Z", "20500101000000Z", false, {}, {"b@example.test"}},
+       ec.get()},
       {"first attribute", {{{"C", "FR"}, {"L", "Paris"}}, {0x01}}, ec.get()},
       {"no subject", {{}, {0x01}}, ec.get()},
-      {"UTF-8 name, year 2100", {{{"CN", "Zürich ☃"}}, {0x01}, "20240101000000Z",
-        "21000301000000Z"}, ec.get()},
+      {"UTF-8 name, year 2100",
+       {{{"CN", "Zürich ☃"}}, {0x01}, "20240101000000Z", "21000301000000Z"},
+       ec.get()},
   };
   for (const auto& c : cases) {
     X509Ptr x = MakeCert(c.params, c.key);
@@ -536,7 +537,8 @@ TEST(MachineStore, RowsListWhatEnumerateListsAndFollowChanges) {
   EXPECT_EQ(rows().size(), 3u);
   // Another program removes one file and puts a corrupt one in another's place.
   auto fresh = TMachineStore::Open("MY", true, root.Path());
-  const auto first = fresh->FindRow(Sha1(TMachineCertificate::Parse(ders[0].data(), ders[0].size())->Handle()).data(), 20);
+  const auto first = fresh->FindRow(
+      Sha1(TMachineCertificate::Parse(ders[0].data(), ders[0].size())->Handle()).data(), 20);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Subject, "row1");
   const std::vector<std::string> before = rows();

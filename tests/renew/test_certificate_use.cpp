@@ -34,8 +34,8 @@ class CertificateUse : public ::testing::Test {
     FHashB = InstallPFXCertificate(FRoot / "b.pfx", "pw", "MY");
     fs::create_directories(DeployHooksFolder());
     WriteText(DeployHooksFolder() + "/10-log",
-              "#!/bin/sh\necho \"$KV_DEPLOY_ACTION $KV_DEPLOY_ENDPOINT\" >> " + FRoot / "hooks.log" +
-                  "\n",
+              "#!/bin/sh\necho \"$KV_DEPLOY_ACTION $KV_DEPLOY_ENDPOINT\" >> " +
+                  FRoot / "hooks.log" + "\n",
               0755);
   }
 
@@ -72,7 +72,9 @@ TEST_F(CertificateUse, TheQuestionNamesTheEndpointsAndTheMark) {
   // The same certificate in another store is not what is bound; an unused one has no uses.
   EXPECT_FALSE(FindCertificateUse("CA", FHashA).InUse());
   auto c = TMachineCertificate::Parse(Der(FA.inter.get()).data(), Der(FA.inter.get()).size());
-  EXPECT_EQ(FindCertificateUse("MY", TBytes(c->Sha1Hash().begin(), c->Sha1Hash().end())).Description(), "");
+  EXPECT_EQ(
+      FindCertificateUse("MY", TBytes(c->Sha1Hash().begin(), c->Sha1Hash().end())).Description(),
+      "");
 }
 
 TEST_F(CertificateUse, DeletingRemovesTheBindingsTheirFilesAndTheMarkThenTheCertificate) {

@@ -74,8 +74,10 @@ class RenewAlerts : public ::testing::Test {
     Web.reset();
     CA.reset();
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(Root, ec);
-    else std::cout << "[ files ] " << Root.string() << "\n";
+    if (!HasFailure())
+      fs::remove_all(Root, ec);
+    else
+      std::cout << "[ files ] " << Root.string() << "\n";
   }
 
   // The program as the systemd unit runs it, its output going to the journal's stream
@@ -119,7 +121,8 @@ class RenewAlerts : public ::testing::Test {
     std::vector<std::string> subjects;
     for (const auto& m : Smtp.Mails()) {
       const size_t s = m.Data.find("Subject: ");
-      subjects.push_back(s == std::string::npos ? "?" : m.Data.substr(s + 9, m.Data.find("\r\n", s) - s - 9));
+      subjects.push_back(
+          s == std::string::npos ? "?" : m.Data.substr(s + 9, m.Data.find("\r\n", s) - s - 9));
     }
     return subjects;
   }
@@ -172,8 +175,9 @@ TEST_F(RenewAlerts, AFailedRenewalAlertsOncePerTargetAndItsRecoveryOnce) {
   MarkForRenewal(Data.string(), Mark);
   r = Renew("--force");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(MailSubjects(), (Lines{"[KVCertificateManager] Renewal of renew.test failed",
-                                   "[KVCertificateManager] Renewal of renew.test succeeded again"}));
+  EXPECT_EQ(MailSubjects(),
+            (Lines{"[KVCertificateManager] Renewal of renew.test failed",
+                   "[KVCertificateManager] Renewal of renew.test succeeded again"}));
   EXPECT_EQ(RelayEvents(), (Lines{"renewal-failed", "renewal-recovered"}));
   EXPECT_EQ(HookLog(), (Lines{"renewal-failed renew.test", "renewal-recovered renew.test"}));
   PrintMails();
@@ -193,13 +197,15 @@ TEST_F(RenewAlerts, AFailedDeployHookIsRunAgainByTheNextRun) {
   ASSERT_EQ(Renew("").rc, 0);
   const std::string first = kvtest::PemThumbprint(Work / "renew_test.crt");
   const auto endpoint = TDeployEndpoint::FromHostName("renew.test", 443);
-  DeployBinding(endpoint, HexToBytes(first), StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+  DeployBinding(endpoint, HexToBytes(first),
+                StringToGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
   const fs::path flag = Root / "hook-fails", log = Root / "deploy.log";
   fs::create_directories(Data / "hooks" / "deploy.d");
   const std::string hook = Data / "hooks" / "deploy.d" / "50-reload";
-  std::ofstream(hook) << "#!/bin/sh\n[ -e '" << flag.string() << "' ] && { echo not now >&2; exit 3; }\n"
-                      << "echo \"$KV_DEPLOY_ACTION $KV_DEPLOY_ENDPOINT $KV_DEPLOY_NEW_THUMBPRINT\" >> '"
-                      << log.string() << "'\n";
+  std::ofstream(hook)
+      << "#!/bin/sh\n[ -e '" << flag.string() << "' ] && { echo not now >&2; exit 3; }\n"
+      << "echo \"$KV_DEPLOY_ACTION $KV_DEPLOY_ENDPOINT $KV_DEPLOY_NEW_THUMBPRINT\" >> '"
+      << log.string() << "'\n";
   ::chmod(hook.c_str(), 0755);
   std::ofstream(flag) << "";
 
@@ -218,7 +224,8 @@ TEST_F(RenewAlerts, AFailedDeployHookIsRunAgainByTheNextRun) {
 
   // Still failing: kept. Then it works: run once more, and forgotten.
   r = Renew("");
-  EXPECT_NE(r.out.find("renew.test: deploy hooks for renew.test:443 failed again: "), std::string::npos)
+  EXPECT_NE(r.out.find("renew.test: deploy hooks for renew.test:443 failed again: "),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(LoadRenewalRecord(Data.string(), "renew.test").Pending.size(), 1u);
   fs::remove(flag);

@@ -82,8 +82,10 @@ class RenewProgram : public ::testing::Test {
     Web.reset();
     CA.reset();
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(Root, ec);
-    else std::cout << "[ files ] " << Root.string() << "\n";
+    if (!HasFailure())
+      fs::remove_all(Root, ec);
+    else
+      std::cout << "[ files ] " << Root.string() << "\n";
   }
 
   TRun Renew(const std::string& options = "") {
@@ -130,12 +132,9 @@ TEST(RenewDueDates, AThirdOfTheLifetimeLeftIsDue) {
     std::time_t notBefore, notAfter, now;
     bool due;
   } cases[] = {
-      {0, 90 * day, 59 * day, false},
-      {0, 90 * day, 60 * day, true},  // exactly a third left
-      {0, 90 * day, 89 * day, true},
-      {0, 90 * day, 91 * day, true},  // expired
-      {0, 3600, 2399, false},
-      {0, 3600, 2400, true},
+      {0, 90 * day, 59 * day, false}, {0, 90 * day, 60 * day, true},  // exactly a third left
+      {0, 90 * day, 89 * day, true},  {0, 90 * day, 91 * day, true},  // expired
+      {0, 3600, 2399, false},         {0, 3600, 2400, true},
       {100, 100, 0, false},  // no lifetime: due at its end
       {100, 100, 100, true},
   };
@@ -173,13 +172,12 @@ TEST_F(RenewProgram, FirstIssueThenNotDueAndListed) {
   EXPECT_EQ(fs::status(Work).permissions(), rights);
   ASSERT_EQ(a.size(), 40u);
   EXPECT_TRUE(InStore(a));
-  EXPECT_TRUE(TMachineStore::Open("MY", true, Data.string())
-                  ->HasPrivateKey([&] {
-                    TSha1Hash h{};
-                    const TBytes b = HexToBytes(a);
-                    std::copy(b.begin(), b.end(), h.begin());
-                    return h;
-                  }()));
+  EXPECT_TRUE(TMachineStore::Open("MY", true, Data.string())->HasPrivateKey([&] {
+    TSha1Hash h{};
+    const TBytes b = HexToBytes(a);
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+  }()));
   EXPECT_EQ(LoadRenewalConf((Data / "renewal" / "renew.test.conf").string()).Thumbprint, a);
   EXPECT_EQ(CA->LastCSRNames(), std::vector<std::string>{"renew.test"});
 
@@ -272,7 +270,8 @@ TEST_F(RenewProgram, AFailedRenewalKeepsEverythingAsItWas) {
     std::string mark;
     std::istringstream lines(s["mark"]);
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind("failures=", 0) != 0 && line.rfind("next_attempt=", 0) != 0) mark += line + "\n";
+      if (line.rfind("failures=", 0) != 0 && line.rfind("next_attempt=", 0) != 0)
+        mark += line + "\n";
     s["mark"] = mark;
     return s;
   };
@@ -372,9 +371,10 @@ TEST_F(RenewProgram, ARenewalStoppedAfterItsBindingsMovedIsFinishedByTheNextRun)
 
     r = Renew();
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_NE(r.out.find(journalKept ? "finished the renewal a stopped run left: certificate " + served
-                                     : "re-attached to certificate " + served),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(journalKept ? "finished the renewal a stopped run left: certificate " + served
+                               : "re-attached to certificate " + served),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(LoadRenewalConf(markFile).Thumbprint, served);
     EXPECT_FALSE(fs::exists(journal));
@@ -395,7 +395,8 @@ TEST_F(RenewProgram, ARenewalStoppedAfterItsBindingsMovedIsFinishedByTheNextRun)
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_NE(r.out.find("in place of " + served + "; 2 bindings moved"), std::string::npos)
         << r.out;
-    for (const TBindingInfo& b : ListBindings()) RemoveBinding(b.Endpoint, HexToBytes(b.Thumbprint), "MY");
+    for (const TBindingInfo& b : ListBindings())
+      RemoveBinding(b.Endpoint, HexToBytes(b.Thumbprint), "MY");
   }
 }
 
@@ -434,8 +435,8 @@ TEST_F(RenewProgram, AWorkingOrChallengeFolderOthersCanWriteIsRefused) {
     const char* reason;
   } cases[] = {
       {"working folder in another user's folder", Sites,
-       [&] { ::chown(Sites.c_str(), 65534, 65534); },
-       [&] { ::chown(Sites.c_str(), 0, 0); }, "is owned by user 65534"},
+       [&] { ::chown(Sites.c_str(), 65534, 65534); }, [&] { ::chown(Sites.c_str(), 0, 0); },
+       "is owned by user 65534"},
       {"challenge folder below a world-writable one", Root / "webroot" / ".well-known",
        [&] { ::chmod((Root / "webroot" / ".well-known").c_str(), 0777); },
        [&] { ::chmod((Root / "webroot" / ".well-known").c_str(), 0755); },
@@ -463,8 +464,8 @@ TEST_F(RenewProgram, ABindingWhoseCertificateIsGoneIsReported) {
   DeployBinding(TDeployEndpoint::FromHostName("renew.test", 443), HexToBytes(a), kApp1);
   auto my = TMachineStore::Open("MY", false, Data.string());
   my->Delete(*my->FindBySha1(HexToBytes(a).data(), 20));
-  const std::string gone = "The binding of renew.test:443 names certificate " + a +
-                           ", which is not in the store \"MY\"";
+  const std::string gone =
+      "The binding of renew.test:443 names certificate " + a + ", which is not in the store \"MY\"";
   TRun r = Renew("--list");
   EXPECT_NE(r.out.find("the certificate it installed (" + a + ") is gone from \"MY\""),
             std::string::npos)

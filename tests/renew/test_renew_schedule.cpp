@@ -70,10 +70,10 @@ TEST(RenewSchedule, LifetimeRuleAndBackOff) {
   struct Case {
     std::time_t lifetime, renewsWithLeft;
   } cases[] = {
-      {90 * kDay, 30 * kDay},            // a third left
+      {90 * kDay, 30 * kDay},  // a third left
       {45 * kDay, 15 * kDay},
-      {10 * kDay, 10 * kDay / 3},        // ten days: still a third
-      {6 * kDay, 3 * kDay},              // short-lived: half
+      {10 * kDay, 10 * kDay / 3},  // ten days: still a third
+      {6 * kDay, 3 * kDay},        // short-lived: half
       {10 * kDay - 1, (10 * kDay - 1) / 2},
   };
   for (const Case& c : cases)
@@ -165,7 +165,8 @@ TEST(RenewSchedule, FailuresWaitAndTheSecondCA) {
   mark.FallbackAcmeURL = "https://second.test/dir";
   RecordFailedRenewal(mark, 10 * kDay, 0, 90 * kDay);
   EXPECT_FALSE(UsesSecondCA(mark));
-  const TKVRenewPlan plan = PlanRenewal(mark, cert.get(), 0, 90 * kDay, 10 * kDay + 60, ca.Source());
+  const TKVRenewPlan plan =
+      PlanRenewal(mark, cert.get(), 0, 90 * kDay, 10 * kDay + 60, ca.Source());
   EXPECT_FALSE(plan.Due);
   EXPECT_EQ(plan.When, 10 * kDay + 3600);
   EXPECT_EQ(ca.Fetches, 0);
@@ -225,9 +226,8 @@ class RenewFollowsTheCA : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(Root, ec);
   }
   kvtest::TRenewRun Renew(const std::string& options = "") {
-    kvtest::TRenewRun r = kvtest::RunRenewProgram("--data-dir '" + Data.string() +
-                                                  "' --ca-file '" + CA->CAFile() +
-                                                  "' --poll-seconds 1 " + options);
+    kvtest::TRenewRun r = kvtest::RunRenewProgram("--data-dir '" + Data.string() + "' --ca-file '" +
+                                                  CA->CAFile() + "' --poll-seconds 1 " + options);
     std::cout << "[ renew " << options << " ] " << r.out;
     return r;
   }
@@ -266,10 +266,10 @@ TEST_F(RenewFollowsTheCA, TheWindowDecidesAndThePastWindowRenewsAtOnce) {
   EXPECT_EQ(Mark().AriChosen, mark.AriChosen);
   EXPECT_EQ(CA->Count(kvtest::AcmeStep::RenewalInfo), 1);
   r = Renew("--list");
-  EXPECT_NE(r.out.find("renewal information window " + FormatUtc(start) + " to " +
-                       FormatUtc(end) + " (see https://ca.test/incident/1), chosen time " +
-                       FormatUtc(mark.AriChosen)),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("renewal information window " + FormatUtc(start) + " to " + FormatUtc(end) +
+                 " (see https://ca.test/incident/1), chosen time " + FormatUtc(mark.AriChosen)),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("; next renewal: " + FormatUtc(mark.AriChosen)), std::string::npos) << r.out;
 

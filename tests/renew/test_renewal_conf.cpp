@@ -126,15 +126,30 @@ TEST_F(RenewalConf, RefusesValuesThatFailTheirCheck) {
       {"key type", [](TKVRenewalConf& c) { c.KeyType = "dsa"; }, "is not known"},
       {"upper-case hex is folded, short is not", [](TKVRenewalConf& c) { c.Thumbprint = "ABC"; },
        "40 lower-case"},
-      {"endpoint kind", [](TKVRenewalConf& c) { c.Endpoints = {{"tcp", "1.2.3.4:1"}}; },
+      {"endpoint kind",
+       [](TKVRenewalConf& c) {
+         c.Endpoints = {{"tcp", "1.2.3.4:1"}};
+       },
        "neither"},
-      {"ip endpoint without port", [](TKVRenewalConf& c) { c.Endpoints = {{"ip", "1.2.3.4"}}; },
+      {"ip endpoint without port",
+       [](TKVRenewalConf& c) {
+         c.Endpoints = {{"ip", "1.2.3.4"}};
+       },
        "not an IP address"},
-      {"ip endpoint port 0", [](TKVRenewalConf& c) { c.Endpoints = {{"ip", "1.2.3.4:0"}}; },
+      {"ip endpoint port 0",
+       [](TKVRenewalConf& c) {
+         c.Endpoints = {{"ip", "1.2.3.4:0"}};
+       },
        "not an IP address"},
-      {"ip endpoint octet", [](TKVRenewalConf& c) { c.Endpoints = {{"ip", "1.2.3.256:443"}}; },
+      {"ip endpoint octet",
+       [](TKVRenewalConf& c) {
+         c.Endpoints = {{"ip", "1.2.3.256:443"}};
+       },
        "not an IP address"},
-      {"sni endpoint host", [](TKVRenewalConf& c) { c.Endpoints = {{"sni", "a_b.com:443"}}; },
+      {"sni endpoint host",
+       [](TKVRenewalConf& c) {
+         c.Endpoints = {{"sni", "a_b.com:443"}};
+       },
        "not a host name and port"},
   };
   for (const Case& k : cases) {

@@ -31,28 +31,43 @@ class TApache {
       fs::create_symlink("../mods-available/" + std::string(m), root + "/mods-enabled/" + m);
     const std::string user = ::getpwnam("www-data") ? "www-data" : "nobody";
     const std::string group = user == "www-data" ? "www-data" : "nogroup";
-    FEnv = {{"APACHE_RUN_USER", user},        {"APACHE_RUN_GROUP", group},
-            {"APACHE_PID_FILE", root + "/run/apache2.pid"}, {"APACHE_RUN_DIR", root + "/run"},
-            {"APACHE_LOCK_DIR", root + "/run"}, {"APACHE_LOG_DIR", root + "/logs"},
+    FEnv = {{"APACHE_RUN_USER", user},
+            {"APACHE_RUN_GROUP", group},
+            {"APACHE_PID_FILE", root + "/run/apache2.pid"},
+            {"APACHE_RUN_DIR", root + "/run"},
+            {"APACHE_LOCK_DIR", root + "/run"},
+            {"APACHE_LOG_DIR", root + "/logs"},
             // a2enmod keeps its markers there, not in the machine's /var/lib/apache2
             {"APACHE_STATE_DIRECTORY", root + "/state"}};
     std::string envvars;
     for (const auto& [k, v] : FEnv) envvars += "export " + k + "=" + v + "\n";
     WriteText(root + "/envvars", envvars);
-    WriteText(root + "/apache2.conf",
-              "ServerRoot \"" + root + "\"\n"
-              "DefaultRuntimeDir " + root + "/run\n"
-              "PidFile " + root + "/run/apache2.pid\n"
-              "Mutex file:" + root + "/run default\n"
-              "ErrorLog " + root + "/logs/error.log\n"
-              "LogLevel warn\n"
-              "User " + user + "\nGroup " + group + "\n"
-              "ServerName localhost\n"
-              "Listen 127.0.0.1:" + std::to_string(basePort) + "\n"
-              "IncludeOptional mods-enabled/*.load\n"
-              "IncludeOptional mods-enabled/*.conf\n"
-              "IncludeOptional conf-enabled/*.conf\n"
-              "IncludeOptional sites-enabled/*.conf\n");
+    WriteText(root + "/apache2.conf", "ServerRoot \"" + root +
+                                          "\"\n"
+                                          "DefaultRuntimeDir " +
+                                          root +
+                                          "/run\n"
+                                          "PidFile " +
+                                          root +
+                                          "/run/apache2.pid\n"
+                                          "Mutex file:" +
+                                          root +
+                                          "/run default\n"
+                                          "ErrorLog " +
+                                          root +
+                                          "/logs/error.log\n"
+                                          "LogLevel warn\n"
+                                          "User " +
+                                          user + "\nGroup " + group +
+                                          "\n"
+                                          "ServerName localhost\n"
+                                          "Listen 127.0.0.1:" +
+                                          std::to_string(basePort) +
+                                          "\n"
+                                          "IncludeOptional mods-enabled/*.load\n"
+                                          "IncludeOptional mods-enabled/*.conf\n"
+                                          "IncludeOptional conf-enabled/*.conf\n"
+                                          "IncludeOptional sites-enabled/*.conf\n");
   }
   ~TApache() { Stop(); }
 

@@ -32,10 +32,9 @@ class ApacheSites : public ::testing::Test {
       basePort = FreeLoopbackPort();
       fs::remove_all(root);
       apache = std::make_unique<TApache>(root, basePort);
-      WriteText(WebServerSettingsFile(), "[apache]\nroot = " + root +
-                                             "\nlisten = 127.0.0.1\nhttp_port = " +
-                                             std::to_string(httpPort) + "\ndocument_root = " +
-                                             (tmp / "www") + "\n");
+      WriteText(WebServerSettingsFile(),
+                "[apache]\nroot = " + root + "\nlisten = 127.0.0.1\nhttp_port = " +
+                    std::to_string(httpPort) + "\ndocument_root = " + (tmp / "www") + "\n");
       if (apache->Start(basePort)) return;
       std::cerr << "Apache did not start (attempt " << attempt + 1 << "): " << apache->ErrorLog();
       apache->Stop();
@@ -73,16 +72,17 @@ TEST_F(ApacheSites, ServesTheBindingToEveryClientRedirectsAndFollowsARenewal) {
   const TDeployReport r2 = Serve(second);
   ASSERT_TRUE(r2.Ok()) << r2.Text() << "\n" << apache->ErrorLog();
   // The first site of the address is loaded first, so clients without SNI get it.
-  EXPECT_TRUE(Exists(root + "/sites-enabled/kvcertificatemanager-000-" +
-                     EndpointFolderName(first) + ".conf"));
-  EXPECT_TRUE(Exists(root + "/sites-enabled/kvcertificatemanager-" + EndpointFolderName(second) +
+  EXPECT_TRUE(Exists(root + "/sites-enabled/kvcertificatemanager-000-" + EndpointFolderName(first) +
                      ".conf"));
+  EXPECT_TRUE(
+      Exists(root + "/sites-enabled/kvcertificatemanager-" + EndpointFolderName(second) + ".conf"));
 
   const std::vector<X509*> roots = {a.root.get(), b.root.get(), c.root.get()};
   std::string served;
   for (const std::string sni : {"web01.example.test", "", "WEB01.example.Test"})
     EXPECT_TRUE(ServesWithin(tlsPort, sni, {a.root.get()}, Sha1Hex(a.leaf.get()), served, 30))
-        << "SNI \"" << sni << "\": " << served << "\n" << apache->ErrorLog();
+        << "SNI \"" << sni << "\": " << served << "\n"
+        << apache->ErrorLog();
   EXPECT_TRUE(ServesWithin(tlsPort, "web02.example.test", roots, Sha1Hex(b.leaf.get()), served));
 
   const THttpAnswer challenge =
@@ -100,7 +100,8 @@ TEST_F(ApacheSites, ServesTheBindingToEveryClientRedirectsAndFollowsARenewal) {
   const TDeployReport renewal = ReloadServersFor(moved);
   EXPECT_TRUE(renewal.Ok()) << renewal.Text();
   EXPECT_TRUE(ServesWithin(tlsPort, "web01.example.test", roots, Sha1Hex(c.leaf.get()), served, 30))
-      << served << "\n" << apache->ErrorLog();
+      << served << "\n"
+      << apache->ErrorLog();
 
   // The second site becomes the one for clients without SNI.
   const TDeployReport chosen = SetDefaultSite(TWebServerKind::Apache, second);
@@ -133,9 +134,11 @@ TEST_F(ApacheSites, AFailedTestRestoresTheFoldersAndAnExistingSiteIsLeftAlone) {
   const TDeployReport left = Serve(host);
   EXPECT_TRUE(left.Ok()) << left.Text();
   EXPECT_NE(left.Text().find("    SSLCertificateFile    " + LiveFolder(host) + "/fullchain.pem"),
-            std::string::npos) << left.Text();
+            std::string::npos)
+      << left.Text();
   EXPECT_NE(left.Text().find("    SSLCertificateKeyFile " + LiveFolder(host) + "/privkey.pem"),
-            std::string::npos) << left.Text();
+            std::string::npos)
+      << left.Text();
   EXPECT_EQ(ReadText(root + "/sites-available/shop.conf"), theirs);
   EXPECT_EQ(ListManagedSites(TWebServerKind::Apache).size(), 0u);
 }

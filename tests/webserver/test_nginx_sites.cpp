@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "WebServerTestSupport.h"
@@ -39,11 +38,10 @@ class NginxSites : public ::testing::Test {
       ASSERT_FALSE(nginx->Program().empty()) << "nginx was not found: install nginx-light";
       fs::create_directories(prefix + "/sites-available");
       fs::create_directories(prefix + "/sites-enabled");
-      WriteText(WebServerSettingsFile(), "[nginx]\nroot = " + prefix + "\ncommand = " +
-                                             Joined(nginx->Command()) +
-                                             "\nlisten = 127.0.0.1\nhttp_port = " +
-                                             std::to_string(httpPort) + "\ndocument_root = " +
-                                             (tmp / "www") + "\n");
+      WriteText(WebServerSettingsFile(),
+                "[nginx]\nroot = " + prefix + "\ncommand = " + Joined(nginx->Command()) +
+                    "\nlisten = 127.0.0.1\nhttp_port = " + std::to_string(httpPort) +
+                    "\ndocument_root = " + (tmp / "www") + "\n");
       if (nginx->Start({basePort})) return;
       std::cerr << "nginx did not start (attempt " << attempt + 1 << "): " << nginx->ErrorLog();
       nginx->Stop();
@@ -113,7 +111,8 @@ TEST_F(NginxSites, ServesTheBindingWithItsChainToEveryClientAndRedirectsPlainHtt
   for (const std::string sni : {"web01.example.test", "", "Web01.Example.TEST"}) {
     std::string served;
     EXPECT_TRUE(ServesWithin(tlsPort, sni, rootOnly, Sha1Hex(a.leaf.get()), served))
-        << "SNI \"" << sni << "\": " << served << "\n" << nginx->ErrorLog();
+        << "SNI \"" << sni << "\": " << served << "\n"
+        << nginx->ErrorLog();
   }
 
   // Port 80: the challenge folder, everything else to https on the binding's port.
@@ -137,7 +136,8 @@ TEST_F(NginxSites, ARebindAndARenewalOfManyBindingsReloadOnceAndServeTheNewCerti
   const TBytes hashA = InstallChain(tmp, a, "a"), hashB = InstallChain(tmp, b, "b"),
                hashC = InstallChain(tmp, c, "c");
   const auto host = Host("web01.example.test");
-  const auto ip = TDeployEndpoint::FromIpEndpoint("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  const auto ip =
+      TDeployEndpoint::FromIpEndpoint("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
   ASSERT_TRUE(DeployBinding(host, hashA, kWebApp).Ok());
   ASSERT_TRUE(DeployBinding(ip, hashA, kWebApp).Ok());
   const TDeployReport r = ServeBindings(TWebServerKind::Nginx, {{host, ""}, {ip, ""}});
@@ -181,7 +181,8 @@ TEST_F(NginxSites, ClientsWithoutSniGetTheFirstBindingOfTheAddressUntilAnotherIs
   const std::vector<X509*> anchors = {one.root.get(), two.root.get()};
   std::string served;
   EXPECT_TRUE(ServesWithin(tlsPort, "", anchors, Sha1Hex(one.leaf.get()), served)) << served;
-  EXPECT_TRUE(ServesWithin(tlsPort, "web02.example.test", anchors, Sha1Hex(two.leaf.get()), served));
+  EXPECT_TRUE(
+      ServesWithin(tlsPort, "web02.example.test", anchors, Sha1Hex(two.leaf.get()), served));
 
   const TDeployReport chosen = SetDefaultSite(TWebServerKind::Nginx, second);
   ASSERT_TRUE(chosen.Ok()) << chosen.Text() << "\n" << nginx->ErrorLog();
@@ -209,24 +210,28 @@ TEST_F(NginxSites, AFailedConfigurationTestPutsEveryFileBackAndReportsWhatTheTes
   ASSERT_TRUE(Serve(first).Ok());
   const std::string firstSite = ReadText(SiteFile(first));
   std::string served;  // nginx has taken the reload before the broken file comes
-  ASSERT_TRUE(ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()),
-                           served)) << served;
+  ASSERT_TRUE(
+      ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()), served))
+      << served;
 
   // Someone's broken site, enabled by hand.
-  WriteText(prefix + "/sites-enabled/broken", "server {\n  listen 127.0.0.1:1;\n  bogus_directive on;\n}\n");
+  WriteText(prefix + "/sites-enabled/broken",
+            "server {\n  listen 127.0.0.1:1;\n  bogus_directive on;\n}\n");
   ASSERT_TRUE(DeployBinding(second, hashB, kWebApp).Ok());
   const TDeployReport r = Serve(second);
   ASSERT_EQ(r.Problems.size(), 1u) << r.Text();
   EXPECT_NE(r.Problems[0].find("every file is back as it was and nothing was reloaded"),
-            std::string::npos) << r.Problems[0];
+            std::string::npos)
+      << r.Problems[0];
   EXPECT_NE(r.Problems[0].find("unknown directive \"bogus_directive\""), std::string::npos)
       << r.Problems[0];
   EXPECT_FALSE(Exists(SiteFile(second)));
   EXPECT_FALSE(Exists(EnabledLink(second)));
   EXPECT_EQ(ReadText(SiteFile(first)), firstSite);
   EXPECT_TRUE(Exists(prefix + "/sites-enabled/broken"));  // not ours: left alone
-  EXPECT_TRUE(ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()),
-                           served)) << served;
+  EXPECT_TRUE(
+      ServesWithin(tlsPort, "web01.example.test", {a.root.get()}, Sha1Hex(a.leaf.get()), served))
+      << served;
 }
 
 TEST_F(NginxSites, ASiteWhoseBindingWentElsewhereIsRemovedBeforeTheNextReload) {
@@ -238,8 +243,9 @@ TEST_F(NginxSites, ASiteWhoseBindingWentElsewhereIsRemovedBeforeTheNextReload) {
   ASSERT_TRUE(DeployBinding(second, hashB, kWebApp).Ok());
   ASSERT_TRUE(ServeBindings(TWebServerKind::Nginx, {{first, ""}, {second, ""}}).Ok());
   std::string served;
-  ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {b.root.get()}, Sha1Hex(b.leaf.get()),
-                           served)) << served;
+  ASSERT_TRUE(
+      ServesWithin(tlsPort, "web02.example.test", {b.root.get()}, Sha1Hex(b.leaf.get()), served))
+      << served;
 
   // The second binding and its files go without its site (as a deleted certificate takes
   // them): left there, its site would fail every later test of nginx.
@@ -249,10 +255,12 @@ TEST_F(NginxSites, ASiteWhoseBindingWentElsewhereIsRemovedBeforeTheNextReload) {
   EXPECT_TRUE(r.Ok()) << r.Text() << "\n" << nginx->ErrorLog();
   EXPECT_NE(r.Text().find("Removed the nginx site " + SiteFile(second) +
                           ": its binding or its certificate files are gone."),
-            std::string::npos) << r.Text();
+            std::string::npos)
+      << r.Text();
   EXPECT_FALSE(Exists(EnabledLink(second)));
-  EXPECT_TRUE(ServesWithin(tlsPort, "web01.example.test", {c.root.get()}, Sha1Hex(c.leaf.get()),
-                           served)) << served;
+  EXPECT_TRUE(
+      ServesWithin(tlsPort, "web01.example.test", {c.root.get()}, Sha1Hex(c.leaf.get()), served))
+      << served;
 }
 
 TEST_F(NginxSites, AnEnabledSiteOfTheSameNameIsLeftAloneAndTheLinesToAddArePrinted) {
@@ -269,12 +277,17 @@ TEST_F(NginxSites, AnEnabledSiteOfTheSameNameIsLeftAloneAndTheLinesToAddArePrint
   const TDeployReport r = Serve(host);
   EXPECT_TRUE(r.Ok()) << r.Text();
   const std::string text = r.Text();
-  EXPECT_NE(text.find("The enabled site " + prefix + "/sites-enabled/shop already serves "
-                      "web01.example.test"), std::string::npos) << text;
+  EXPECT_NE(text.find("The enabled site " + prefix +
+                      "/sites-enabled/shop already serves "
+                      "web01.example.test"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("    ssl_certificate     " + LiveFolder(host) + "/fullchain.pem;"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("    ssl_certificate_key " + LiveFolder(host) + "/privkey.pem;"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_FALSE(Exists(SiteFile(host)));
   EXPECT_EQ(ReadText(prefix + "/sites-available/shop"), theirs);
 
@@ -301,8 +314,9 @@ TEST_F(NginxSites, KvcmSitesShowsEachSiteWithItsStateAndChangesTheDefault) {
   ASSERT_TRUE(Serve(first).Ok());
   ASSERT_TRUE(Serve(second).Ok());
   std::string served;
-  ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {two.root.get()},
-                           Sha1Hex(two.leaf.get()), served)) << served;
+  ASSERT_TRUE(ServesWithin(tlsPort, "web02.example.test", {two.root.get()}, Sha1Hex(two.leaf.get()),
+                           served))
+      << served;
   // nginx has handled both reloads and only the newest worker is left (nginx logs each step),
   // so no reload is left to read the files below and no older worker answers.
   ASSERT_TRUE(SettledAfter(2)) << nginx->ErrorLog();

@@ -1,7 +1,7 @@
 // The rules the sites are written by, without a server: which enabled site already names a
 // host, what a site may hold, and the advice when the worker cannot read the live files.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <filesystem>
@@ -27,8 +27,8 @@ TEST(SiteRules, AnEnabledSiteNamesTheHostExactlyOrByAWildcardInAnyCase) {
     const char* host;
     bool covered;
   } cases[] = {
-      {"shop.example.test", true},  {"SHOP.example.test", true}, {"dog.pets.test", true},
-      {"pets.test", false},         {"a.b.pets.test", true},     {"commented.example", false},
+      {"shop.example.test", true},   {"SHOP.example.test", true}, {"dog.pets.test", true},
+      {"pets.test", false},          {"a.b.pets.test", true},     {"commented.example", false},
       {"other.example.test", false},
   };
   for (TWebServerKind kind : {TWebServerKind::Nginx, TWebServerKind::Apache}) {
@@ -55,8 +55,8 @@ TEST(SiteRules, NamesAndPathsThatWouldChangeTheConfigurationAreRefused) {
   SetMachineDataRoot(tmp / "machine");
   TWebServerSettings s;
   s.Kind = TWebServerKind::Nginx;
-  for (const std::string host : {"a.test;include /etc/passwd", "a b.test", "a.test{", "x\".test",
-                                 "a.*.test"}) {
+  for (const std::string host :
+       {"a.test;include /etc/passwd", "a b.test", "a.test{", "x\".test", "a.*.test"}) {
     EXPECT_THROW(SpecFor(s, TDeployEndpoint::FromHostName(host, 443), "", false), Exception)
         << host;
   }
@@ -116,8 +116,8 @@ TEST(SiteRules, TheWorkerThatCannotReadTheKeyIsToldExactlyWhatToChange) {
     WriteText(c.settings->Root + "/" + c.file, c.text);
     const std::string advice = RightsAdvice(*c.settings, key);
     std::string expected = c.advice;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{nginx}", nginx.Root},
-                                   {"{apache}", apache.Root}}) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{nginx}", nginx.Root}, {"{apache}", apache.Root}}) {
       const size_t at = expected.find(from);
       if (at != std::string::npos) expected.replace(at, from.size(), to);
     }

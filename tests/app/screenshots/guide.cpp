@@ -13,8 +13,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
-#include <QTreeWidget>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <cstdio>
 
 #include "../ScriptedDialogs.h"
@@ -22,14 +22,12 @@
 #include "KV.OpenSSL.h"
 #include "KVBuildConfig.h"
 #include "KVComponentStreamReader.h"
+#include "KVLERenewalConf.h"
+#include "KVRenewalRecord.h"
 #include "KVResources.h"
 #include "KVStyles.h"
-#include "KVLERenewalConf.h"
-#include "KVRenewalRecord.h"
 #include "KVWebServerChoice.h"
 #include "KVWidgets.h"
-#include "KVLERenewalConf.h"
-#include "KVRenewalRecord.h"
 #include "uMain.h"
 
 namespace {
@@ -65,10 +63,10 @@ class TGuideDialogs : public kv::TScriptedDialogs {
       QMessageBox box(parent);
       box.setWindowTitle(title);
       box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
-      box.setIcon(type == kv::TMsgDlgType::mtWarning          ? QMessageBox::Warning
-                  : type == kv::TMsgDlgType::mtError          ? QMessageBox::Critical
-                  : type == kv::TMsgDlgType::mtConfirmation   ? QMessageBox::Question
-                                                              : QMessageBox::Information);
+      box.setIcon(type == kv::TMsgDlgType::mtWarning        ? QMessageBox::Warning
+                  : type == kv::TMsgDlgType::mtError        ? QMessageBox::Critical
+                  : type == kv::TMsgDlgType::mtConfirmation ? QMessageBox::Question
+                                                            : QMessageBox::Information);
       QMessageBox::StandardButtons qt;
       if (buttons & kv::mbYes) qt |= QMessageBox::Yes;
       if (buttons & kv::mbNo) qt |= QMessageBox::No;
@@ -245,17 +243,21 @@ int main(int argc, char** argv) {
     failed.Message =
         "renewal failed: TKVLetsEncrypt.ReadDirectory: Error code 0: Failed to connect to "
         "acme-v02.api.letsencrypt.org port 443 after 30001 ms: Timeout was reached; the "
-        "certificate in use (" + shopThumbprint.toStdString() + ") stays; 1 failure, next "
+        "certificate in use (" +
+        shopThumbprint.toStdString() +
+        ") stays; 1 failure, next "
         "attempt in an hour";
     failed.Failing = true;
     failed.FailureAlerted = failed.LastAttempt;
     failed.NextAttempt = now + 3600;
-    failed.Probes = {{"shop.example.org:443", "bound", "serves the bound certificate", now - 86400}};
+    failed.Probes = {
+        {"shop.example.org:443", "bound", "serves the bound certificate", now - 86400}};
     kv::SaveRenewalRecord(env.MachineDataDir, "shop.example.org", failed);
     kv::TKVRenewalRecord notDue;
     notDue.LastAttempt = now - 3 * 3600;
     notDue.Outcome = "dry-run";
-    notDue.Message = "dry run: obtained certificate 3f2a… expiring in 90 days; nothing installed or bound";
+    notDue.Message =
+        "dry run: obtained certificate 3f2a… expiring in 90 days; nothing installed or bound";
     kv::SaveRenewalRecord(env.MachineDataDir, "mail.example.org", notDue);
     w.btnRenewals->click();
     if (auto* list = w.findChild<QTreeWidget*>(QStringLiteral("lvRenewals")))

@@ -7,9 +7,9 @@
 //   threads         eight threads make the first call at the same moment
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
