@@ -239,7 +239,10 @@ TEST_F(PebbleRenew, AFailedRenewalKeepsTheOldPairBindingAndLiveFiles) {
   kv::DeployBinding(host, kv::HexToBytes(a), kApp1);
   const std::string liveCert = ReadText(fs::path(kv::LiveFolder(host)) / "cert.pem");
   const std::string liveKey = ReadText(fs::path(kv::LiveFolder(host)) / "privkey.pem");
+  // A new account: neither the folder's key nor the key that the renewals of this CA and
+  // contact share may be found.
   ASSERT_TRUE(fs::remove(Work / "LE_Account_Cert_4096.pem"));
+  fs::remove_all(Data / "renewal" / "accounts");
   Mark.ChallengeDir = (Base / "not-served" / "").string();
   kv::MarkForRenewal(Data.string(), Mark);
   const auto before = RenewSnapshot({Sites, Data / "live"}, Data.string());
