@@ -43,6 +43,8 @@ class QTabWidget;
 
 namespace kv {
 
+struct CERT_ID;
+
 class TKVActivityIndicator;
 class TKVBindingList;
 class TKVStoreLists;
@@ -370,6 +372,8 @@ class TfrmMain : public QWidget {
   // ---- Trust (uMainTrust.cpp)
   void miTrustAsRootClick();
   void miRevokeClick();  // uMainRevoke.cpp
+  // The identity of the certificate list's selected row, or null when no row is selected.
+  const CERT_ID* SelectedCertificateId() const;
 
   // ---- SSL bindings (uMainBindings.cpp)
   void btnSslBindingClick();

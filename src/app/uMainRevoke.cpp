@@ -27,14 +27,9 @@ void TfrmMain::ConnectRevokeAction() {
 
 void TfrmMain::miRevokeClick() {
   ShowPage(pgStores);
-  TKVListItem* item = lvCerts->Selected();
   const QString storeName =
       tcStores->currentIndex() >= 0 ? tcStores->tabText(tcStores->currentIndex()) : QString();
-  const CERT_ID* id = nullptr;
-  if (item) {
-    const auto* rowId = std::any_cast<std::shared_ptr<CERT_ID>>(&item->Data);
-    id = rowId ? rowId->get() : nullptr;
-  }
+  const CERT_ID* id = SelectedCertificateId();
   if (!id) {
     ShowInfo(QStringLiteral("Plese select one certificate"));
     return;

@@ -31,16 +31,18 @@ void TfrmMain::ConnectTrustActions() {
   ConnectRevokeAction();
 }
 
+const CERT_ID* TfrmMain::SelectedCertificateId() const {
+  TKVListItem* item = lvCerts->Selected();
+  if (!item) return nullptr;
+  const auto* rowId = std::any_cast<std::shared_ptr<CERT_ID>>(&item->Data);
+  return rowId ? rowId->get() : nullptr;
+}
+
 void TfrmMain::miTrustAsRootClick() {
   ShowPage(pgStores);
-  TKVListItem* item = lvCerts->Selected();
   const QString storeName =
       tcStores->currentIndex() >= 0 ? tcStores->tabText(tcStores->currentIndex()) : QString();
-  const CERT_ID* id = nullptr;
-  if (item) {
-    const auto* rowId = std::any_cast<std::shared_ptr<CERT_ID>>(&item->Data);
-    id = rowId ? rowId->get() : nullptr;
-  }
+  const CERT_ID* id = SelectedCertificateId();
   if (!id) {
     ShowInfo(QStringLiteral("Plese select one certificate"));
     return;
